@@ -1,0 +1,94 @@
+// Text, base64 and hex helpers.
+#include <gtest/gtest.h>
+
+#include "ssh/wire.hpp"
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/hex.hpp"
+#include "util/text.hpp"
+
+using namespace vx;
+
+TEST(Text, QuoteEscapes) {
+  struct Case { std::string in, out; } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x01", "\"\\n\\t\\x01\""},
+      {"\xff", "\"\\xff\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(Text, TrimSpaceUnicode) {
+  struct Case { std::string in, out; } cases[] = {
+      {"  word  \r\n", "word"},
+      {" \t \t", ""},
+      {"\xc2\xa0x y\xe3\x80\x80", "x y"},
+      {"\xff  x  \xff", "\xff  x  \xff"},
+      {"  \xff", "\xff"},
+      {"\xe2\x80\x8a" "a", "a"},
+      {"a\xc2\x85", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+}
+
+TEST(Base64, RoundTripAndErrors) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    auto enc = base64::encode(asBytes(s));
+    auto dec = base64::decode(enc);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(toString(*dec), s);
+  }
+  EXPECT_EQ(base64::encode(asBytes("fo"), false), "Zm8");
+  struct Bad { std::string in, msg; } bad[] = {
+      {"Zm9v!", "illegal base64 data at input byte 4"},
+      {"Zg", "illegal base64 data at input byte 0"},
+      {"Zg=", "illegal base64 data at input byte 3"},
+      {"Z===", "illegal base64 data at input byte 1"},
+      {"Zg==x", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& b : bad) {
+    auto r = base64::decode(b.in);
+    ASSERT_FALSE(r) << b.in;
+    EXPECT_EQ(r.error().text(), b.msg) << b.in;
+  }
+}
+
+TEST(Hex, Decode) {
+  EXPECT_EQ(hex::encode(*hex::decode("00ffA0")), "00ffa0");
+  EXPECT_FALSE(hex::decode("abc"));
+  EXPECT_FALSE(hex::decode("zz"));
+}
+
+TEST(Error, WrapKeepsKind) {
+  Error inner("EOF", ErrorKind::Eof);
+  Error outer = Error::wrap("connect to h:22", Error::wrap("ssh: handshake failed", inner));
+  EXPECT_EQ(outer.text(), "connect to h:22: ssh: handshake failed: EOF");
+  EXPECT_TRUE(outer.is(ErrorKind::Eof));
+  EXPECT_FALSE(outer.is(ErrorKind::Exit));
+}
+
+TEST(Wire, ReaderWriterRoundTrip) {
+  ssh::Writer w;
+  uint8_t mag[] = {0x80, 0x01};
+  w.byte(7).boolean(true).uint32(0xdeadbeef).uint64(1ull << 40).string("hi").mpint(mag)
+      .nameList({"a", "b"});
+  w.nested([](ssh::Writer& s) { s.uint32(5); });
+  ssh::Reader r(w.bytes());
+  EXPECT_EQ(r.byte(), 7);
+  EXPECT_TRUE(r.boolean());
+  EXPECT_EQ(r.uint32(), 0xdeadbeefu);
+  EXPECT_EQ(r.uint64(), 1ull << 40);
+  EXPECT_EQ(r.text(), "hi");
+  auto m = r.positiveMpint();
+  EXPECT_EQ(Bytes(m.begin(), m.end()), Bytes({0x80, 0x01}));
+  EXPECT_EQ(r.nameList(), (std::vector<std::string>{"a", "b"}));
+  auto nested = r.string();
+  EXPECT_EQ(nested.size(), 4u);
+  EXPECT_TRUE(r.done());
+  r.byte();
+  EXPECT_FALSE(r.ok());
+}
