@@ -1,0 +1,22 @@
+// The table of key exchange methods, in the client's order of preference.
+#include "ssh/kex_common.hpp"
+
+namespace vx::ssh {
+
+const std::vector<KexAlgorithm>& kexAlgorithms() {
+  static const std::vector<KexAlgorithm> table = [] {
+    std::vector<KexAlgorithm> t;
+    t.push_back({"curve25519-sha256", crypto::HashAlg::Sha256, makeCurve25519Kex});
+    t.push_back({"curve25519-sha256@libssh.org", crypto::HashAlg::Sha256, makeCurve25519Kex});
+    return t;
+  }();
+  return table;
+}
+
+const KexAlgorithm* findKexAlgorithm(std::string_view name) {
+  for (const auto& alg : kexAlgorithms())
+    if (alg.name == name) return &alg;
+  return nullptr;
+}
+
+}  // namespace vx::ssh

@@ -1,0 +1,130 @@
+// Key exchange methods: a full loopback exchange per method against the test server half
+// (both sides must reach the same K and hash fields), and the refusals of bad replies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kex_server.hpp"
+#include "ssh/kex.hpp"
+#include "util/hex.hpp"
+
+using namespace vx;
+
+namespace {
+
+const Bytes kHostKey = toBytes("host key blob");
+const Bytes kSignature = toBytes("signature blob");
+
+const std::vector<std::string> kPreference = {
+    "mlkem768x25519-sha256",        "curve25519-sha256",
+    "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+    "ecdh-sha2-nistp384",           "ecdh-sha2-nistp521",
+    "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1"};
+
+std::string hx(ByteView b) { return hex::encode(b); }
+
+// Runs init on a fresh client of the method and returns it with the init message.
+std::pair<std::unique_ptr<ssh::KexMethod>, Bytes> start(std::string_view name) {
+  const ssh::KexAlgorithm* alg = ssh::findKexAlgorithm(name);
+  EXPECT_NE(alg, nullptr) << name;
+  auto client = alg->make();
+  auto init = client->initMessage();
+  EXPECT_TRUE(init) << name;
+  return {std::move(client), init ? *init : Bytes{}};
+}
+
+}  // namespace
+
+TEST(KexTable, OrderAndLookup) {
+  const auto& table = ssh::kexAlgorithms();
+  ASSERT_FALSE(table.empty());
+  // Every row is a known method, in the client's order of preference.
+  size_t at = 0;
+  for (const auto& alg : table) {
+    auto it = std::find(kPreference.begin() + at, kPreference.end(), alg.name);
+    ASSERT_NE(it, kPreference.end()) << alg.name << " out of order or unknown";
+    at = size_t(it - kPreference.begin()) + 1;
+    EXPECT_EQ(ssh::findKexAlgorithm(alg.name), &alg);
+    crypto::HashAlg want = alg.name.find("nistp384") != std::string::npos ? crypto::HashAlg::Sha384
+                           : alg.name.find("nistp521") != std::string::npos
+                               ? crypto::HashAlg::Sha512
+                           : alg.name.ends_with("-sha1") ? crypto::HashAlg::Sha1
+                                                         : crypto::HashAlg::Sha256;
+    EXPECT_EQ(alg.hash, want) << alg.name;
+  }
+  EXPECT_EQ(ssh::findKexAlgorithm("diffie-hellman-group1-sha1"), nullptr);
+  EXPECT_EQ(ssh::findKexAlgorithm(""), nullptr);
+}
+
+TEST(KexLoopback, EveryMethodAgreesWithServer) {
+  for (const auto& alg : ssh::kexAlgorithms()) {
+    SCOPED_TRACE(alg.name);
+    for (int round = 0; round < 3; ++round) {
+      auto [client, init] = start(alg.name);
+      auto server = testkex::serverRespond(alg.name, init, kHostKey, kSignature);
+      ASSERT_TRUE(server) << server.error().text();
+      auto reply = client->handleReply(server->reply);
+      ASSERT_TRUE(reply) << reply.error().text();
+      EXPECT_EQ(reply->hostKey, kHostKey);
+      EXPECT_EQ(reply->signature, kSignature);
+      EXPECT_EQ(hx(reply->hashTail), hx(server->hashTail));
+      EXPECT_EQ(hx(reply->sharedSecret), hx(server->sharedSecret));
+      // A client is good for one exchange only.
+      auto again = client->handleReply(server->reply);
+      EXPECT_FALSE(again);
+    }
+  }
+}
+
+TEST(KexCurve25519, RefusesBadServerKeys) {
+  struct Case { Bytes value; std::string error; } cases[] = {
+      {Bytes(32, 0), "ssh: curve25519 key exchange: x25519: shared secret is zero"},
+      {*hex::decode("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+       "ssh: curve25519 key exchange: x25519: shared secret is zero"},
+      {Bytes(31, 7), "ssh: curve25519 key exchange: server's public key has the wrong size"},
+      {Bytes(33, 7), "ssh: curve25519 key exchange: server's public key has the wrong size"},
+  };
+  for (const auto& c : cases) {
+    auto [client, init] = start("curve25519-sha256");
+    auto reply = client->handleReply(testkex::replyMessage(kHostKey, c.value, false, kSignature));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), c.error);
+  }
+}
+
+TEST(KexReply, MalformedRepliesAreRefused) {
+  for (const auto& alg : ssh::kexAlgorithms()) {
+    SCOPED_TRACE(alg.name);
+    auto [client, init] = start(alg.name);
+    auto server = testkex::serverRespond(alg.name, init, kHostKey, kSignature);
+    ASSERT_TRUE(server);
+    const Bytes& good = server->reply;
+    Bytes trailing = good;
+    trailing.push_back(0);
+    Bytes wrongType = good;
+    wrongType[0] = 20;
+    struct Case { Bytes payload; std::string error; } cases[] = {
+        {Bytes{}, "ssh: empty key exchange reply"},
+        {wrongType, "ssh: unexpected message type 20 (expected key exchange reply)"},
+        {Bytes(good.begin(), good.end() - 1), "ssh: malformed key exchange reply"},
+        {Bytes(good.begin(), good.begin() + 10), "ssh: malformed key exchange reply"},
+        {trailing, "ssh: malformed key exchange reply"},
+    };
+    for (const auto& c : cases) {
+      auto [fresh, freshInit] = start(alg.name);
+      auto reply = fresh->handleReply(c.payload);
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().text(), c.error);
+    }
+  }
+}
+
+TEST(KexReply, ReplyBeforeInitIsRefused) {
+  for (const auto& alg : ssh::kexAlgorithms()) {
+    auto client = alg.make();
+    auto reply = client->handleReply(
+        testkex::replyMessage(kHostKey, Bytes(32, 9), false, kSignature));
+    ASSERT_FALSE(reply) << alg.name;
+    EXPECT_EQ(reply.error().text(), "ssh: key exchange reply before init") << alg.name;
+  }
+}
