@@ -8,6 +8,9 @@ const std::vector<KexAlgorithm>& kexAlgorithms() {
     std::vector<KexAlgorithm> t;
     t.push_back({"curve25519-sha256", crypto::HashAlg::Sha256, makeCurve25519Kex});
     t.push_back({"curve25519-sha256@libssh.org", crypto::HashAlg::Sha256, makeCurve25519Kex});
+    t.push_back({"ecdh-sha2-nistp256", crypto::HashAlg::Sha256, makeEcdhP256Kex});
+    t.push_back({"ecdh-sha2-nistp384", crypto::HashAlg::Sha384, makeEcdhP384Kex});
+    t.push_back({"ecdh-sha2-nistp521", crypto::HashAlg::Sha512, makeEcdhP521Kex});
     return t;
   }();
   return table;

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "crypto/ecdh.hpp"
 #include "crypto/x25519.hpp"
 #include "ssh/wire.hpp"
 #include "util/bytes.hpp"
@@ -74,11 +75,28 @@ inline Result<ServerSide> curve25519Server(ByteView init, ByteView hostKey, Byte
   return s;
 }
 
+inline Result<ServerSide> ecdhServer(crypto::NistCurve curve, ByteView init, ByteView hostKey,
+                                     ByteView sig) {
+  VX_TRY(ByteView qc, clientValue(init));
+  auto kp = crypto::ecdhGenerate(curve);
+  VX_TRY(SecretBytes k, crypto::ecdhSharedSecret(curve, kp.privateKey, qc));
+  ServerSide s;
+  s.serverValue = kp.publicKey;
+  s.reply = replyMessage(hostKey, kp.publicKey, false, sig);
+  s.hashTail = stringByHand(qc);
+  append(s.hashTail, stringByHand(kp.publicKey));
+  s.sharedSecret = mpintByHand(k);
+  return s;
+}
+
 // The server half for a method name, or an error for a name it does not know.
 inline Result<ServerSide> serverRespond(std::string_view method, ByteView init, ByteView hostKey,
                                         ByteView sig) {
   if (method == "curve25519-sha256" || method == "curve25519-sha256@libssh.org")
     return curve25519Server(init, hostKey, sig);
+  if (method == "ecdh-sha2-nistp256") return ecdhServer(crypto::NistCurve::P256, init, hostKey, sig);
+  if (method == "ecdh-sha2-nistp384") return ecdhServer(crypto::NistCurve::P384, init, hostKey, sig);
+  if (method == "ecdh-sha2-nistp521") return ecdhServer(crypto::NistCurve::P521, init, hostKey, sig);
   return fail("no server side for " + std::string(method));
 }
 

@@ -92,6 +92,27 @@ TEST(KexCurve25519, RefusesBadServerKeys) {
   }
 }
 
+TEST(KexEcdh, RefusesInvalidServerPoints) {
+  for (const char* name : {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521"}) {
+    SCOPED_TRACE(name);
+    auto [probe, probeInit] = start(name);
+    auto server = testkex::serverRespond(name, probeInit, kHostKey, kSignature);
+    ASSERT_TRUE(server);
+    Bytes offCurve = server->serverValue;
+    offCurve.back() ^= 1;
+    Bytes infinity{0x00};
+    Bytes compressed(server->serverValue.begin(),
+                     server->serverValue.begin() + 1 + (server->serverValue.size() - 1) / 2);
+    compressed[0] = 0x02;
+    for (const Bytes& bad : {offCurve, infinity, compressed, Bytes{}}) {
+      auto [client, init] = start(name);
+      auto reply = client->handleReply(testkex::replyMessage(kHostKey, bad, false, kSignature));
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().text(), "ssh: ecdh key exchange: ecdh: invalid public point");
+    }
+  }
+}
+
 TEST(KexReply, MalformedRepliesAreRefused) {
   for (const auto& alg : ssh::kexAlgorithms()) {
     SCOPED_TRACE(alg.name);
