@@ -12,6 +12,17 @@
 
 namespace vx::ssh {
 
+class Channel;
+
+// How the remote program ended, from the server's "exit-status" and "exit-signal" requests.
+// The data of an ErrorKind::Exit error.
+struct ExitReport {
+  int64_t status = -1;  // -1: none reported
+  std::string signal;
+  std::string message;
+  std::string language;  // kept, never shown
+};
+
 class Session {
  public:
   virtual ~Session() = default;
@@ -33,5 +44,9 @@ class Session {
   // Sends CLOSE if the channel is still open.
   virtual void close() = 0;
 };
+
+// Wraps a "session" channel that is about to be opened; the exit report is collected from
+// the opening on.
+std::unique_ptr<Session> makeSession(std::shared_ptr<Channel> channel);
 
 }  // namespace vx::ssh

@@ -1,0 +1,251 @@
+// The connection protocol of one connection: the channel table, routing of channel messages,
+// refusal of the server's global requests and channel opens, and opening session channels.
+//
+// The reader thread calls handleMessage; it must never block on the transport (a send can
+// wait for a key exchange that only the reader thread can finish), so every answer it owes
+// the server is queued to a sender thread of this layer.
+#include "ssh/connection.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ssh/channel.hpp"
+#include "ssh/wire.hpp"
+#include "util/text.hpp"
+
+namespace vx::ssh {
+namespace {
+
+// Runs queued sends in order on a thread of its own.
+class Sender {
+ public:
+  Sender() : thread_([this] { run(); }) {}
+  ~Sender() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (stop_) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts after the state above exists
+};
+
+class Connection final : public ConnectionLayer {
+ public:
+  explicit Connection(Transport& transport) : transport_(transport) {}
+
+  void handleMessage(ByteView payload) override;
+  void handleClosed(const Error& why) override;
+  Result<std::unique_ptr<Session>> openSession() override;
+
+ private:
+  void handleChannelMessage(uint8_t type, Reader& r, ByteView payload);
+  std::shared_ptr<Channel> findChannel(uint32_t id);
+  void dropChannel(uint32_t id);
+  void postSend(Bytes payload) {
+    sender_.post([this, p = std::move(payload)]() mutable { (void)transport_.send(std::move(p)); });
+  }
+  Channel::Defer defer() {
+    return [this](std::function<void()> task) { sender_.post(std::move(task)); };
+  }
+
+  Transport& transport_;
+  std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<Channel>> channels_;
+  uint32_t nextId_ = 0;
+  std::optional<Error> lost_;
+  Sender sender_;  // last: stopped and joined first, before the table goes away
+};
+
+void Connection::handleMessage(ByteView payload) {
+  Reader r(payload);
+  uint8_t type = r.byte();
+  switch (type) {
+    case kMsgGlobalRequest: {
+      r.text();
+      bool wantReply = r.boolean();
+      // This client offers nothing the server could ask for.
+      if (r.ok() && wantReply) postSend(Bytes{kMsgRequestFailure});
+      return;
+    }
+    case kMsgChannelOpen: {
+      std::string channelType(r.text());
+      uint32_t senderId = r.uint32();
+      if (!r.ok()) return;
+      Writer w;
+      w.byte(kMsgChannelOpenFailure)
+          .uint32(senderId)
+          .uint32(3)  // SSH_OPEN_UNKNOWN_CHANNEL_TYPE
+          .string("unknown channel type: " + channelType)
+          .string("en");
+      postSend(w.take());
+      return;
+    }
+    case kMsgChannelOpenConfirmation:
+    case kMsgChannelOpenFailure:
+    case kMsgChannelWindowAdjust:
+    case kMsgChannelData:
+    case kMsgChannelExtendedData:
+    case kMsgChannelEof:
+    case kMsgChannelClose:
+    case kMsgChannelRequest:
+    case kMsgChannelSuccess:
+    case kMsgChannelFailure:
+      handleChannelMessage(type, r, payload);
+      return;
+    default:
+      // Answers to global requests (we send none) and numbers without a meaning here.
+      return;
+  }
+}
+
+void Connection::handleChannelMessage(uint8_t type, Reader& r, ByteView payload) {
+  uint32_t id = r.uint32();
+  if (!r.ok()) return;
+  auto ch = findChannel(id);
+  if (!ch) return;  // a channel we have closed and forgotten, or never had
+  auto malformed = [&] {
+    ch->handleViolation(Error(format("ssh: parse error in message type %u", type)));
+  };
+  auto violated = [&](const Result<void>& res) {
+    if (!res) ch->handleViolation(res.error());
+  };
+
+  switch (type) {
+    case kMsgChannelOpenConfirmation: {
+      uint32_t remoteId = r.uint32();
+      uint32_t window = r.uint32();
+      uint32_t maxPacket = r.uint32();
+      if (!ch->opening()) return ch->handleUnexpected(payload);
+      if (!r.ok()) return malformed();
+      return ch->handleOpenConfirmation(remoteId, window, maxPacket);
+    }
+    case kMsgChannelOpenFailure: {
+      uint32_t reason = r.uint32();
+      std::string message(r.text());
+      if (!ch->opening()) return ch->handleUnexpected(payload);
+      dropChannel(id);
+      if (!r.ok()) return ch->handleOpenFailure(Error(format("ssh: parse error in message type %u", type)));
+      return ch->handleOpenFailure(Error(openFailureText(reason, message)));
+    }
+    case kMsgChannelWindowAdjust: {
+      uint32_t bytes = r.uint32();
+      if (!r.ok()) return malformed();
+      return violated(ch->handleWindowAdjust(bytes));
+    }
+    case kMsgChannelData: {
+      ByteView data = r.string();
+      if (!r.ok()) return malformed();
+      return violated(ch->handleData(data));
+    }
+    case kMsgChannelExtendedData: {
+      uint32_t code = r.uint32();
+      ByteView data = r.string();
+      if (!r.ok()) return malformed();
+      return violated(ch->handleExtendedData(code, data));
+    }
+    case kMsgChannelEof:
+      return ch->handleEof();
+    case kMsgChannelClose:
+      dropChannel(id);
+      return ch->handleClose();
+    case kMsgChannelRequest: {
+      std::string_view requestType = r.text();
+      bool wantReply = r.boolean();
+      ByteView rest = r.rest();
+      if (!r.ok()) return malformed();
+      return ch->handleRequest(requestType, wantReply, rest);
+    }
+    case kMsgChannelSuccess:
+      return ch->handleReply(true);
+    case kMsgChannelFailure:
+      return ch->handleReply(false);
+    default:
+      return;
+  }
+}
+
+void Connection::handleClosed(const Error& why) {
+  std::map<uint32_t, std::shared_ptr<Channel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    if (!lost_) lost_ = why;
+    channels.swap(channels_);
+  }
+  for (auto& [id, ch] : channels) ch->handleConnectionLost(why);
+}
+
+Result<std::unique_ptr<Session>> Connection::openSession() {
+  uint32_t id;
+  std::shared_ptr<Channel> ch;
+  std::unique_ptr<Session> session;
+  {
+    std::lock_guard lock(mu_);
+    if (lost_) return fail(*lost_);
+    id = nextId_++;
+    ch = std::make_shared<Channel>(transport_, id, defer());
+    // The session installs its request handler before any message can reach the channel.
+    session = makeSession(ch);
+    channels_[id] = ch;
+  }
+  Writer w;
+  w.byte(kMsgChannelOpen).string("session").uint32(id).uint32(kChannelWindow).uint32(kChannelMaxPacket);
+  if (auto sent = transport_.send(w.take()); !sent) {
+    dropChannel(id);
+    return fail(sent.error());
+  }
+  VX_TRY_VOID(ch->waitOpen());
+  return session;
+}
+
+std::shared_ptr<Channel> Connection::findChannel(uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void Connection::dropChannel(uint32_t id) {
+  std::lock_guard lock(mu_);
+  channels_.erase(id);
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionLayer> makeConnectionLayer(Transport& transport) {
+  return std::make_unique<Connection>(transport);
+}
+
+}  // namespace vx::ssh

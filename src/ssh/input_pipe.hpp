@@ -1,0 +1,76 @@
+// The in-memory pipe between the task that reads the program's standard input and the task
+// that forwards it to the channel. Bounded, so a fast input never piles up in memory; either
+// side can close it: the reader at the end of its input (with the read error, if any), the
+// session's wait when the channel has closed, which also releases a reader blocked in put().
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+namespace vx::ssh {
+
+class InputPipe {
+ public:
+  static constexpr size_t kCapacity = 256 * 1024;
+
+  // Writer side. False once the reading side has gone: the writer stops.
+  bool put(Bytes chunk) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queued_ < kCapacity || readerGone_; });
+    if (readerGone_) return false;
+    queued_ += chunk.size();
+    chunks_.push_back(std::move(chunk));
+    cv_.notify_all();
+    return true;
+  }
+  // End of input, with the read error if there was one.
+  void closeWrite(std::optional<Error> readError = std::nullopt) {
+    std::lock_guard lock(mu_);
+    writerDone_ = true;
+    readError_ = std::move(readError);
+    cv_.notify_all();
+  }
+
+  enum class Got { Data, End, Closed };
+  // Reader side: the next chunk (Data), the end of input (End; readError() tells how), or
+  // Closed after closeRead().
+  Got get(Bytes& chunk) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !chunks_.empty() || writerDone_ || readerGone_; });
+    if (readerGone_) return Got::Closed;
+    if (chunks_.empty()) return Got::End;
+    chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    queued_ -= chunk.size();
+    cv_.notify_all();
+    return Got::Data;
+  }
+  std::optional<Error> readError() const {
+    std::lock_guard lock(mu_);
+    return readError_;
+  }
+  // The reading side gives up; queued input is dropped.
+  void closeRead() {
+    std::lock_guard lock(mu_);
+    readerGone_ = true;
+    chunks_.clear();
+    queued_ = 0;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> chunks_;
+  size_t queued_ = 0;
+  bool writerDone_ = false;
+  bool readerGone_ = false;
+  std::optional<Error> readError_;
+};
+
+}  // namespace vx::ssh
