@@ -40,13 +40,14 @@ struct EcdsaKeyParts {
 };
 struct Ed25519KeyParts {
   SecretBytes seed;  // 32-byte private seed
-  Bytes publicKey;   // 32 bytes
+  Bytes publicKey;   // 32 bytes; empty: derived from the seed (files that carry only the seed)
 };
 
 // RSA: passes the library's consistency check (its message on failure), then is completed
 // for fast use.
 Result<SignerPtr> makeRsaSigner(RsaKeyParts parts);
-// DSA: p must have 1024 bits ("ssh: unsupported DSA key size %d").
+// DSA: p must have 1024 bits ("ssh: unsupported DSA key size %d"). Signing needs a 160-bit q
+// (the ssh-dss blob holds two 20-byte integers); other keys load but fail when signing.
 Result<SignerPtr> makeDsaSigner(DsaKeyParts parts);
 // ECDSA, checks in order: "ssh: failed to unmarshal public key", "ssh: scalar is out of range",
 // "ssh: public key does not match private key". Without a point it is computed.
