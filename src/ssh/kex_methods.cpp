@@ -11,6 +11,8 @@ const std::vector<KexAlgorithm>& kexAlgorithms() {
     t.push_back({"ecdh-sha2-nistp256", crypto::HashAlg::Sha256, makeEcdhP256Kex});
     t.push_back({"ecdh-sha2-nistp384", crypto::HashAlg::Sha384, makeEcdhP384Kex});
     t.push_back({"ecdh-sha2-nistp521", crypto::HashAlg::Sha512, makeEcdhP521Kex});
+    t.push_back({"diffie-hellman-group14-sha256", crypto::HashAlg::Sha256, makeDhGroup14Kex});
+    t.push_back({"diffie-hellman-group14-sha1", crypto::HashAlg::Sha1, makeDhGroup14Kex});
     return t;
   }();
   return table;

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "crypto/dh.hpp"
 #include "crypto/ecdh.hpp"
 #include "crypto/x25519.hpp"
 #include "ssh/wire.hpp"
@@ -89,6 +90,23 @@ inline Result<ServerSide> ecdhServer(crypto::NistCurve curve, ByteView init, Byt
   return s;
 }
 
+inline Result<ServerSide> dhServer(ByteView init, ByteView hostKey, ByteView sig) {
+  ssh::Reader r(init);
+  if (r.byte() != 30) return fail("not an init message");
+  ByteView e = r.positiveMpint();
+  if (!r.done()) return fail("malformed init message");
+  auto kp = crypto::dhGenerate(crypto::DhGroup::Group14);
+  VX_TRY(SecretBytes k, crypto::dhSharedSecret(crypto::DhGroup::Group14, kp.privateKey, e));
+  ServerSide s;
+  s.serverValue = kp.publicKey;
+  s.reply = replyMessage(hostKey, kp.publicKey, true, sig);
+  SecretBytes eMpint = mpintByHand(e), fMpint = mpintByHand(kp.publicKey);
+  s.hashTail.assign(eMpint.begin(), eMpint.end());
+  s.hashTail.insert(s.hashTail.end(), fMpint.begin(), fMpint.end());
+  s.sharedSecret = mpintByHand(k);
+  return s;
+}
+
 // The server half for a method name, or an error for a name it does not know.
 inline Result<ServerSide> serverRespond(std::string_view method, ByteView init, ByteView hostKey,
                                         ByteView sig) {
@@ -97,6 +115,8 @@ inline Result<ServerSide> serverRespond(std::string_view method, ByteView init, 
   if (method == "ecdh-sha2-nistp256") return ecdhServer(crypto::NistCurve::P256, init, hostKey, sig);
   if (method == "ecdh-sha2-nistp384") return ecdhServer(crypto::NistCurve::P384, init, hostKey, sig);
   if (method == "ecdh-sha2-nistp521") return ecdhServer(crypto::NistCurve::P521, init, hostKey, sig);
+  if (method == "diffie-hellman-group14-sha256" || method == "diffie-hellman-group14-sha1")
+    return dhServer(init, hostKey, sig);
   return fail("no server side for " + std::string(method));
 }
 

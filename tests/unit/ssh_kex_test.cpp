@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kex_server.hpp"
+#include "crypto/dh.hpp"
 #include "ssh/kex.hpp"
 #include "util/hex.hpp"
 
@@ -110,6 +111,39 @@ TEST(KexEcdh, RefusesInvalidServerPoints) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().text(), "ssh: ecdh key exchange: ecdh: invalid public point");
     }
+  }
+}
+
+TEST(KexDh, RefusesServerValueOutOfRange) {
+  Bytes p(crypto::dhPrime(crypto::DhGroup::Group14).begin(),
+          crypto::dhPrime(crypto::DhGroup::Group14).end());
+  Bytes pMinus1 = p, pMinus2 = p;
+  pMinus1.back() -= 1;
+  pMinus2.back() -= 2;
+  struct Case { Bytes f; bool ok; } cases[] = {
+      {Bytes{}, false}, {Bytes{1}, false}, {Bytes{2}, true},
+      {pMinus2, true},  {pMinus1, false},  {p, false},
+      {Bytes(257, 0x7f), false},
+  };
+  for (const char* name : {"diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + " f=" + hx(c.f));
+      auto [client, init] = start(name);
+      auto reply = client->handleReply(testkex::replyMessage(kHostKey, c.f, true, kSignature));
+      if (c.ok) {
+        EXPECT_TRUE(reply);
+      } else {
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().text(), "ssh: dh key exchange: dh: public value out of range");
+      }
+    }
+    // A negative f cannot even be read as a public value.
+    auto [client, init] = start(name);
+    Bytes negative =
+        ssh::Writer().byte(31).string(kHostKey).string(Bytes{0x80, 1}).string(kSignature).take();
+    auto reply = client->handleReply(negative);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "ssh: malformed key exchange reply");
   }
 }
 
