@@ -137,6 +137,14 @@ Result<SigningKey> SigningKey::rsa(const SecretBytes& n, const SecretBytes& e,
                    me.get(), md.get(), mp.get(), mq.get(), u.get());
   if (!key) return fail("rsa: " + libraryMessage(GPG_ERR_BAD_SECKEY));
   if (gcry_error_t err = gcry_pk_testkey(key.get())) return fail("rsa: " + libraryMessage(err));
+  // The library's check covers n = p*q only; a private exponent that does not invert e
+  // would make signatures that never verify, so it is refused here as well.
+  for (const gc::Mpi* prime : {&mp, &mq}) {
+    gc::Mpi pm1 = gc::newMpi(), t = gc::newMpi();
+    gcry_mpi_sub_ui(pm1.get(), prime->get(), 1);
+    gcry_mpi_mulm(t.get(), me.get(), md.get(), pm1.get());
+    if (gcry_mpi_cmp_ui(t.get(), 1) != 0) return fail("rsa: " + libraryMessage(GPG_ERR_BAD_SECKEY));
+  }
   auto impl = std::make_unique<Impl>();
   impl->kind = KeyKind::Rsa;
   impl->key = std::move(key);

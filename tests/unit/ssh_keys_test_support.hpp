@@ -38,7 +38,7 @@ class ScratchDir {
 };
 
 inline int shell(const std::string& cmd) {
-  int status = std::system((cmd + " >/dev/null 2>&1").c_str());
+  int status = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
