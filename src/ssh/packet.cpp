@@ -1,0 +1,313 @@
+// Packet framing and protection; see packet.hpp. Every incoming length is checked against
+// the limit and the cipher's alignment before the packet buffer grows, and the MAC or tag is
+// checked before the padding is looked at (except in the plain-MAC mode, where the length
+// must be decrypted first by construction).
+#include "ssh/packet.hpp"
+
+#include <array>
+
+#include "crypto/cipher.hpp"
+#include "crypto/random.hpp"
+#include "ssh/wire.hpp"
+#include "util/text.hpp"
+
+namespace vx::ssh {
+
+namespace {
+
+constexpr size_t kMinPadding = 4;
+
+void storeLength(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+uint32_t loadLength(const uint8_t* p) { return Reader(ByteView(p, 4)).uint32(); }
+
+// Random padding drawn from a pool refilled in batches: the strong generator is too costly
+// to call once per packet.
+class PaddingSource {
+ public:
+  void fill(uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (pos_ == pool_.size()) {
+        crypto::randomBytes(pool_.data(), pool_.size());
+        pos_ = 0;
+      }
+      out[i] = pool_[pos_++];
+    }
+  }
+
+ private:
+  std::array<uint8_t, 1024> pool_{};
+  size_t pos_ = pool_.size();
+};
+
+// What every packet form shares: framing with padding, and the checks of an incoming length
+// and padding.
+class FramedCipher : public PacketCipher {
+ protected:
+  // lengthAligned: the length field counts toward the alignment (the forms where it is
+  // encrypted along with the rest).
+  FramedCipher(size_t blockSize, bool lengthAligned)
+      : blockSize_(blockSize), lengthAligned_(lengthAligned) {}
+
+  // Appends length, padding length, payload and padding to out; returns where the packet
+  // starts and its packet_length.
+  std::pair<size_t, uint32_t> frame(ByteView payload, Bytes& out) {
+    size_t counted = (lengthAligned_ ? 5 : 1) + payload.size();
+    size_t pad = blockSize_ - counted % blockSize_;
+    if (pad < kMinPadding) pad += blockSize_;
+    uint32_t packetLength = static_cast<uint32_t>(1 + payload.size() + pad);
+    size_t start = out.size();
+    out.resize(start + 4 + packetLength);
+    uint8_t* p = out.data() + start;
+    storeLength(p, packetLength);
+    p[4] = static_cast<uint8_t>(pad);
+    std::copy(payload.begin(), payload.end(), p + 5);
+    padding_.fill(p + 5 + payload.size(), pad);
+    return {start, packetLength};
+  }
+
+  Result<void> checkLength(uint32_t packetLength) const {
+    if (packetLength > kMaxPacketLength)
+      return fail(format("ssh: packet too large (%u bytes)", packetLength));
+    size_t counted = packetLength + (lengthAligned_ ? 4 : 0);
+    if (packetLength < 1 + kMinPadding + 1 || counted % blockSize_ != 0)
+      return fail(format("ssh: invalid packet length %u", packetLength));
+    return {};
+  }
+
+  // body: padding length byte, payload, padding.
+  static Result<ByteView> payloadOf(ByteView body) {
+    size_t pad = body[0];
+    if (pad < kMinPadding || pad + 2 > body.size())
+      return fail(format("ssh: invalid padding length %zu", pad));
+    return body.subspan(1, body.size() - 1 - pad);
+  }
+
+  // Makes room for a whole packet (length field, body, trailer) in the receive buffer.
+  uint8_t* reserve(size_t n) {
+    if (buf_.size() < n) buf_.resize(n);
+    return buf_.data();
+  }
+
+  size_t blockSize_;
+  bool lengthAligned_;
+  Bytes buf_;
+  PaddingSource padding_;
+};
+
+class PlainCipher final : public FramedCipher {
+ public:
+  PlainCipher() : FramedCipher(8, true) {}
+
+  void seal(ByteView payload, uint32_t, Bytes& out) override { frame(payload, out); }
+
+  Result<ByteView> open(ByteSource& src, uint32_t) override {
+    uint8_t head[4];
+    VX_TRY_VOID(src.readFull(head, 4));
+    uint32_t len = loadLength(head);
+    VX_TRY_VOID(checkLength(len));
+    uint8_t* p = reserve(len);
+    VX_TRY_VOID(src.readFull(p, len));
+    return payloadOf(ByteView(p, len));
+  }
+};
+
+Error macError() { return Error("ssh: MAC failure"); }
+
+class CtrHmacCipher final : public FramedCipher {
+ public:
+  CtrHmacCipher(crypto::AesCtr ctr, crypto::HmacContext mac, size_t tagSize, bool etm)
+      : FramedCipher(16, !etm), ctr_(std::move(ctr)), mac_(std::move(mac)), tagSize_(tagSize),
+        etm_(etm) {}
+
+  void seal(ByteView payload, uint32_t seq, Bytes& out) override {
+    auto [start, len] = frame(payload, out);
+    uint8_t* p = out.data() + start;
+    uint8_t tag[64];
+    if (etm_) {
+      ctr_.apply(p + 4, len);
+      computeMac(seq, ByteView(p, 4 + len), tag);
+    } else {
+      computeMac(seq, ByteView(p, 4 + len), tag);
+      ctr_.apply(p, 4 + len);
+    }
+    out.insert(out.end(), tag, tag + tagSize_);
+  }
+
+  Result<ByteView> open(ByteSource& src, uint32_t seq) override {
+    // Encrypt-then-MAC sends the length in the clear; otherwise the first cipher block
+    // holds it.
+    size_t headSize = etm_ ? 4 : blockSize_;
+    uint8_t head[16];
+    VX_TRY_VOID(src.readFull(head, headSize));
+    if (!etm_) ctr_.apply(head, headSize);
+    uint32_t len = loadLength(head);
+    VX_TRY_VOID(checkLength(len));
+    size_t total = 4 + len;
+    uint8_t* p = reserve(total + tagSize_);
+    std::copy(head, head + headSize, p);
+    VX_TRY_VOID(src.readFull(p + headSize, total - headSize + tagSize_));
+    uint8_t tag[64];
+    if (etm_) {
+      computeMac(seq, ByteView(p, total), tag);
+      if (!crypto::equalConstantTime(ByteView(tag, tagSize_), ByteView(p + total, tagSize_)))
+        return fail(macError());
+      ctr_.apply(p + 4, len);
+    } else {
+      ctr_.apply(p + headSize, total - headSize);
+      computeMac(seq, ByteView(p, total), tag);
+      if (!crypto::equalConstantTime(ByteView(tag, tagSize_), ByteView(p + total, tagSize_)))
+        return fail(macError());
+    }
+    return payloadOf(ByteView(p + 4, len));
+  }
+
+ private:
+  void computeMac(uint32_t seq, ByteView packet, uint8_t* out) {
+    uint8_t s[4];
+    storeLength(s, seq);
+    mac_.update(ByteView(s, 4)).update(packet);
+    mac_.finish(out);
+  }
+
+  crypto::AesCtr ctr_;
+  crypto::HmacContext mac_;
+  size_t tagSize_;
+  bool etm_;
+};
+
+// AES-GCM as OpenSSH uses it: the length is additional data, the nonce is a 4-byte fixed
+// part and a 64-bit invocation counter that grows by one per packet.
+class GcmCipher final : public FramedCipher {
+ public:
+  GcmCipher(crypto::AesGcm gcm, ByteView iv) : FramedCipher(16, false), gcm_(std::move(gcm)) {
+    std::copy(iv.begin(), iv.end(), nonce_.begin());
+  }
+
+  void seal(ByteView payload, uint32_t, Bytes& out) override {
+    auto [start, len] = frame(payload, out);
+    uint8_t* p = out.data() + start;
+    uint8_t tag[crypto::AesGcm::kTagSize];
+    gcm_.seal(nonce_, ByteView(p, 4), p + 4, len, tag);
+    advance();
+    out.insert(out.end(), tag, tag + sizeof tag);
+  }
+
+  Result<ByteView> open(ByteSource& src, uint32_t) override {
+    uint8_t head[4];
+    VX_TRY_VOID(src.readFull(head, 4));
+    uint32_t len = loadLength(head);
+    VX_TRY_VOID(checkLength(len));
+    uint8_t* p = reserve(4 + len + crypto::AesGcm::kTagSize);
+    std::copy(head, head + 4, p);
+    VX_TRY_VOID(src.readFull(p + 4, len + crypto::AesGcm::kTagSize));
+    bool ok = gcm_.open(nonce_, ByteView(p, 4), p + 4, len, p + 4 + len);
+    advance();
+    if (!ok) return fail(macError());
+    return payloadOf(ByteView(p + 4, len));
+  }
+
+ private:
+  void advance() {
+    for (size_t i = nonce_.size(); i-- > 4;)
+      if (++nonce_[i] != 0) break;
+  }
+
+  crypto::AesGcm gcm_;
+  std::array<uint8_t, crypto::AesGcm::kNonceSize> nonce_{};
+};
+
+// chacha20-poly1305@openssh.com: one ChaCha20 instance encrypts the length, another the
+// body; both use the sequence number as nonce. The body key's first keystream block gives
+// the Poly1305 key, and the body starts at block one. The tag covers the encrypted length
+// and body.
+class ChaChaPolyCipher final : public FramedCipher {
+ public:
+  ChaChaPolyCipher(crypto::ChaCha20 body, crypto::ChaCha20 length)
+      : FramedCipher(8, false), body_(std::move(body)), length_(std::move(length)) {}
+
+  void seal(ByteView payload, uint32_t seq, Bytes& out) override {
+    auto [start, len] = frame(payload, out);
+    uint8_t* p = out.data() + start;
+    length_.setNonce(seq);
+    length_.apply(p, 4);
+    SecretBytes polyKey = startBody(seq);
+    body_.apply(p + 4, len);
+    uint8_t tag[crypto::Poly1305::kTagSize];
+    poly_.tag(ByteView(polyKey.data(), 32), ByteView(p, 4 + len), tag);
+    out.insert(out.end(), tag, tag + sizeof tag);
+  }
+
+  Result<ByteView> open(ByteSource& src, uint32_t seq) override {
+    uint8_t head[4];
+    VX_TRY_VOID(src.readFull(head, 4));
+    uint8_t plainHead[4] = {head[0], head[1], head[2], head[3]};
+    length_.setNonce(seq);
+    length_.apply(plainHead, 4);
+    uint32_t len = loadLength(plainHead);
+    VX_TRY_VOID(checkLength(len));
+    uint8_t* p = reserve(4 + len + crypto::Poly1305::kTagSize);
+    std::copy(head, head + 4, p);
+    VX_TRY_VOID(src.readFull(p + 4, len + crypto::Poly1305::kTagSize));
+    SecretBytes polyKey = startBody(seq);
+    uint8_t tag[crypto::Poly1305::kTagSize];
+    poly_.tag(ByteView(polyKey.data(), 32), ByteView(p, 4 + len), tag);
+    if (!crypto::equalConstantTime(ByteView(tag, sizeof tag), ByteView(p + 4 + len, sizeof tag)))
+      return fail(macError());
+    body_.apply(p + 4, len);
+    return payloadOf(ByteView(p + 4, len));
+  }
+
+ private:
+  // Rewinds the body cipher to this packet and takes keystream block zero as the Poly1305 key.
+  SecretBytes startBody(uint32_t seq) {
+    body_.setNonce(seq);
+    SecretBytes block(64, 0);
+    body_.apply(block.data(), block.size());
+    return block;
+  }
+
+  crypto::ChaCha20 body_;
+  crypto::ChaCha20 length_;
+  crypto::Poly1305 poly_;
+};
+
+}  // namespace
+
+PacketCipherPtr makePlainPacketCipher() { return std::make_unique<PlainCipher>(); }
+
+Result<PacketCipherPtr> makePacketCipher(const CipherAlgorithm& cipher, const MacAlgorithm* mac,
+                                         const DirectionKeys& keys) {
+  if (keys.key.size() < cipher.keySize || keys.iv.size() < cipher.ivSize)
+    return fail("ssh: short key material for " + std::string(cipher.name));
+  ByteView key(keys.key.data(), cipher.keySize);
+  ByteView iv(keys.iv.data(), cipher.ivSize);
+  switch (cipher.kind) {
+    case CipherKind::AesCtr: {
+      if (!mac) return fail("ssh: no MAC for " + std::string(cipher.name));
+      if (keys.macKey.size() < mac->keySize) return fail("ssh: short MAC key material");
+      VX_TRY(auto ctr, crypto::AesCtr::make(key, iv));
+      VX_TRY(auto hmac,
+             crypto::HmacContext::make(mac->hash, ByteView(keys.macKey.data(), mac->keySize)));
+      return std::make_unique<CtrHmacCipher>(std::move(ctr), std::move(hmac), mac->tagSize,
+                                             mac->encryptThenMac);
+    }
+    case CipherKind::AesGcm: {
+      VX_TRY(auto gcm, crypto::AesGcm::make(key));
+      return std::make_unique<GcmCipher>(std::move(gcm), iv);
+    }
+    case CipherKind::ChaCha20Poly1305: {
+      VX_TRY(auto body, crypto::ChaCha20::make(key.subspan(0, 32)));
+      VX_TRY(auto length, crypto::ChaCha20::make(key.subspan(32, 32)));
+      return std::make_unique<ChaChaPolyCipher>(std::move(body), std::move(length));
+    }
+  }
+  return fail("ssh: unsupported cipher " + std::string(cipher.name));
+}
+
+}  // namespace vx::ssh
