@@ -1,0 +1,60 @@
+// The known_hosts file format (OpenSSH syntax) as read by this program: lines, markers
+// ("@cert-authority", "@revoked"), host fields, keys; parsed from bytes into a host key set
+// that is built once and only read afterwards. Loading a file is a thin step on top.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostkeys/host_matcher.hpp"
+#include "ssh/public_key.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+namespace vx::hostkeys {
+
+// Bytes allowed in one line before its line feed (a carriage return included).
+inline constexpr size_t kMaxLineBytes = 65535;
+
+struct HostEntry {
+  bool certAuthority = false;
+  HostMatcher matcher;
+  ssh::PublicKeyPtr key;
+  Bytes wire;  // the key's canonical wire form, for comparisons
+  std::string fileName;
+  int line = 0;
+};
+
+struct RevokedKey {
+  ssh::PublicKeyPtr key;
+  std::string fileName;
+  int line = 0;
+};
+
+struct HostKeySet {
+  std::vector<HostEntry> entries;       // file order
+  std::map<Bytes, RevokedKey> revoked;  // by canonical wire form; valid for every host
+};
+
+// One parsed entry line (already trimmed, not blank, not a comment).
+struct EntryLine {
+  enum class Marker { None, CertAuthority, Revoked };
+  Marker marker = Marker::None;
+  HostMatcher matcher;  // empty pattern list for "@revoked" lines: their host field is not read
+  ssh::PublicKeyPtr key;
+};
+
+// The line's reason on failure, e.g. "knownhosts: missing host pattern".
+Result<EntryLine> parseEntryLine(std::string_view line);
+
+// Parses a whole file's content. A line that does not parse fails with
+// "knownhosts: <fileName>:<line>: <reason>"; a line over the limit fails without a number.
+Result<HostKeySet> parseKnownHosts(ByteView content, const std::string& fileName);
+
+// Reads and parses the file at path (opened read-only, never created).
+Result<HostKeySet> loadKnownHosts(const std::string& path);
+
+}  // namespace vx::hostkeys
