@@ -26,19 +26,24 @@ Error wireError(const ssh::Reader& r) {
 
 SecretBytes secret(ByteView v) { return SecretBytes(v.begin(), v.end()); }
 
-// An mpint field that must not be negative, as its magnitude.
-bool readUnsigned(ssh::Reader& r, SecretBytes& out) {
-  ByteView v = r.mpint();
-  if (!r.ok()) return false;
-  if (!v.empty() && (v[0] & 0x80)) {
-    r.setFailed();
-    return false;
+// Reads key fields; remembers a negative integer so the failure can say so.
+struct FieldReader {
+  ssh::Reader& r;
+  bool negative = false;
+
+  SecretBytes unsignedMpint() {
+    ByteView v = r.mpint();
+    if (r.ok() && !v.empty() && (v[0] & 0x80)) {
+      negative = true;
+      r.setFailed();
+    }
+    if (!r.ok()) return {};
+    size_t i = 0;
+    while (i < v.size() && v[i] == 0) ++i;
+    return secret(v.subspan(i));
   }
-  size_t i = 0;
-  while (i < v.size() && v[i] == 0) ++i;
-  out = secret(v.subspan(i));
-  return true;
-}
+  Error error() const { return negative ? Error("ssh: negative integer in private key") : wireError(r); }
+};
 
 // Padding after the comment: 1, 2, 3, ... up to the end, possibly nothing.
 Result<void> checkPadding(ByteView padding) {
@@ -73,16 +78,16 @@ Result<void> decryptSection(std::string_view cipher, ByteView kdfOptions, ByteVi
 }
 
 Result<KeyParts> readRsa(ssh::Reader& r) {
+  FieldReader f{r};
   ssh::RsaKeyParts parts;
-  SecretBytes iqmp;  // read for the layout only: the key is completed from the primes
-  readUnsigned(r, parts.n);
-  readUnsigned(r, parts.e);
-  readUnsigned(r, parts.d);
-  readUnsigned(r, iqmp);
-  readUnsigned(r, parts.p);
-  readUnsigned(r, parts.q);
+  parts.n = f.unsignedMpint();
+  parts.e = f.unsignedMpint();
+  parts.d = f.unsignedMpint();
+  f.unsignedMpint();  // iqmp, read for the layout only: the key is completed from the primes
+  parts.p = f.unsignedMpint();
+  parts.q = f.unsignedMpint();
   r.string();  // comment
-  if (!r.ok()) return fail(wireError(r));
+  if (!r.ok()) return fail(f.error());
   VX_TRY_VOID(checkPadding(r.rest()));
   return KeyParts(std::move(parts));
 }
@@ -103,10 +108,10 @@ Result<KeyParts> readEd25519(ssh::Reader& r) {
 Result<KeyParts> readEcdsa(ssh::Reader& r) {
   std::string_view curve = r.text();
   ByteView point = r.string();
-  SecretBytes scalar;
-  readUnsigned(r, scalar);
+  FieldReader f{r};
+  SecretBytes scalar = f.unsignedMpint();
   r.string();  // comment
-  if (!r.ok()) return fail(wireError(r));
+  if (!r.ok()) return fail(f.error());
   VX_TRY_VOID(checkPadding(r.rest()));
   if (curve != "nistp256" && curve != "nistp384" && curve != "nistp521")
     return fail("ssh: unhandled elliptic curve: " + std::string(curve));
@@ -133,7 +138,11 @@ Result<KeyParts> parseOpenSshKey(ByteView body, std::optional<ByteView> passphra
   if (keyCount != 1) return fail("ssh: multi-key files are not supported");
   ByteView publicKey = r.string();
   ByteView privateSection = r.string();
-  if (!r.done()) return fail(wireError(r));
+  // Authenticated ciphers append their tag after the private section. Those ciphers are
+  // refused by name further on, with a message that says so; failing here on the tag's
+  // bytes would hide that.
+  bool knownCipher = cipher == "none" || cipher == "aes256-ctr" || cipher == "aes256-cbc";
+  if (!r.ok() || (knownCipher && !r.done())) return fail(wireError(r));
 
   SecretBytes section = secret(privateSection);
   if (!passphrase) {
