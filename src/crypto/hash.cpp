@@ -96,6 +96,29 @@ static Bytes shake(int algo, ByteView data, size_t outLen) {
 Bytes shake128(ByteView data, size_t outLen) { return shake(GCRY_MD_SHAKE128, data, outLen); }
 Bytes shake256(ByteView data, size_t outLen) { return shake(GCRY_MD_SHAKE256, data, outLen); }
 
+struct Xof::Impl {
+  gcry_md_hd_t hd = nullptr;
+  int algo = 0;
+  ~Impl() {
+    if (hd) gcry_md_close(hd);
+  }
+};
+
+Xof::Xof(Kind kind, ByteView input) : impl_(std::make_unique<Impl>()) {
+  ensureLibrary();
+  impl_->algo = kind == Kind::Shake128 ? GCRY_MD_SHAKE128 : GCRY_MD_SHAKE256;
+  gcry_error_t err = gcry_md_open(&impl_->hd, impl_->algo, 0);
+  assert(!err);
+  (void)err;
+  gcry_md_write(impl_->hd, input.data(), input.size());
+}
+
+Xof::~Xof() = default;
+Xof::Xof(Xof&&) noexcept = default;
+Xof& Xof::operator=(Xof&&) noexcept = default;
+
+void Xof::read(uint8_t* out, size_t n) { gcry_md_extract(impl_->hd, impl_->algo, out, n); }
+
 bool equalConstantTime(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
   uint8_t diff = 0;

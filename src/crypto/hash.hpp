@@ -43,6 +43,25 @@ Bytes hmac(HashAlg alg, ByteView key, ByteView data);
 Bytes shake128(ByteView data, size_t outLen);
 Bytes shake256(ByteView data, size_t outLen);
 
+// Incremental SHAKE output: the input is absorbed once, then successive reads continue one
+// output stream (for rejection sampling, which does not know in advance how much it needs).
+class Xof {
+ public:
+  enum class Kind { Shake128, Shake256 };
+  Xof(Kind kind, ByteView input);
+  ~Xof();
+  Xof(Xof&&) noexcept;
+  Xof& operator=(Xof&&) noexcept;
+  Xof(const Xof&) = delete;
+  Xof& operator=(const Xof&) = delete;
+
+  void read(uint8_t* out, size_t n);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Constant-time comparison of equal-length tags (false when lengths differ).
 bool equalConstantTime(ByteView a, ByteView b);
 
