@@ -1,0 +1,149 @@
+// Lexical path rules (both styles, checked on any host), UTF-16 conversion, and the POSIX
+// file services the known-hosts file relies on.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
+#include "platform/wide_text.hpp"
+
+using namespace vx;
+using namespace vx::platform;
+using pathtext::Style;
+
+TEST(PlatformPaths, Clean) {
+  struct Case {
+    const char* in;
+    Style style;
+    const char* out;
+  } cases[] = {
+      {"", Style::Posix, "."},
+      {"a//b/./c/..", Style::Posix, "a/b"},
+      {"/../a/", Style::Posix, "/a"},
+      {"../../a", Style::Posix, "../../a"},
+      {"a/../..", Style::Posix, ".."},
+      {"/", Style::Posix, "/"},
+      {"C:/dir//sub/./x/../file", Style::Windows, "C:\\dir\\sub\\file"},
+      {"C:\\..\\a", Style::Windows, "C:\\a"},
+      {"C:", Style::Windows, "C:."},
+      {"C:\\", Style::Windows, "C:\\"},
+      {"C:a\\..\\b", Style::Windows, "C:b"},
+      {"\\\\host\\share\\x\\..\\y", Style::Windows, "\\\\host\\share\\y"},
+      {"//host/share", Style::Windows, "\\\\host\\share"},
+      {"a/b\\c", Style::Windows, "a\\b\\c"},
+      {"a\\b", Style::Posix, "a\\b"},  // a backslash is an ordinary character on POSIX
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathtext::clean(c.in, c.style), c.out) << c.in;
+}
+
+TEST(PlatformPaths, JoinAndDirectory) {
+  EXPECT_EQ(pathtext::join("D:\\tools\\", "vexlo-ssh-known_hosts", Style::Windows), "D:\\tools\\vexlo-ssh-known_hosts");
+  EXPECT_EQ(pathtext::join("D:\\", "f", Style::Windows), "D:\\f");
+  EXPECT_EQ(pathtext::join("", "f", Style::Windows), "f");
+  EXPECT_EQ(pathtext::join("", "", Style::Posix), "");
+  EXPECT_EQ(pathtext::join("/tmp/", "../x", Style::Posix), "/x");
+  EXPECT_EQ(pathtext::join("a", "b", Style::Posix), "a/b");
+
+  struct Case {
+    const char* in;
+    Style style;
+    const char* dir;
+  } cases[] = {
+      {"D:\\tools\\vexlo-ssh.exe", Style::Windows, "D:\\tools"},
+      {"D:\\vexlo-ssh.exe", Style::Windows, "D:\\"},  // a drive root keeps its separator
+      {"D:/bin/x.exe", Style::Windows, "D:/bin"},
+      {"\\\\srv\\share\\x.exe", Style::Windows, "\\\\srv\\share"},
+      {"x.exe", Style::Windows, ""},
+      {"/usr/bin/vexlo-ssh", Style::Posix, "/usr/bin"},
+      {"/vexlo-ssh", Style::Posix, "/"},
+      {"vexlo-ssh", Style::Posix, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathtext::directoryOf(c.in, c.style), c.dir) << c.in;
+}
+
+TEST(PlatformWideText, Conversions) {
+  EXPECT_EQ(toUtf8(u"ascii \u00e9\u20ac\U0001F600"), "ascii \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(toUtf16("ascii \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), u"ascii \u00e9\u20ac\U0001F600");
+  // Unpaired surrogates and invalid bytes become U+FFFD.
+  EXPECT_EQ(toUtf8(std::u16string{0xDC00, u'a'}), "\xef\xbf\xbd" "a");
+  EXPECT_EQ(toUtf8(std::u16string{0xD800, u'a'}), "\xef\xbf\xbd" "a");
+  EXPECT_EQ(toUtf8(std::u16string{0xD800}), "\xef\xbf\xbd");
+  EXPECT_EQ(toUtf16("\xff" "a\xc3"), (std::u16string{0xFFFD, u'a', 0xFFFD}));
+
+  // A surrogate pair split across two console reads is joined.
+  Utf16Decoder d16;
+  std::string out;
+  const std::u16string smiley = u"\U0001F600";
+  d16.decode(smiley.substr(0, 1), out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(d16.holding());
+  d16.decode(smiley.substr(1), out);
+  EXPECT_EQ(out, "\xf0\x9f\x98\x80");
+
+  // A UTF-8 sequence split across two writes is joined.
+  Utf8Decoder d8;
+  std::u16string wide;
+  d8.decode("x\xe2\x82", wide);
+  EXPECT_EQ(wide, u"x");
+  d8.decode("\xac", wide);
+  EXPECT_EQ(wide, u"x\u20ac");
+}
+
+TEST(PlatformFiles, DirectoriesAndAppendOnlyOpens) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("vx-files-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  std::string dir = (root / "a" / "b" / "c").string();
+
+  ASSERT_TRUE(createDirectories(dir + "/"));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(fs::status(root / "a").permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(createDirectories(dir));  // existing is fine
+
+  std::string file = dir + "/known";
+  auto missing = openAppendOnly(file);  // never creates
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + file + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(file));
+
+  auto created = openReadAppend(file);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE((*created)->close());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const char* line : {"one\n", "two\n"}) {
+    auto f = openAppendOnly(file);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write(asBytes(line)));
+    ASSERT_TRUE((*f)->close());
+  }
+  // Opening for read+append never truncates.
+  ASSERT_TRUE(openReadAppend(file).value()->close());
+  EXPECT_EQ(toString(readFile(file).value()), "one\ntwo\n");
+
+  auto notDir = createDirectories(file + "/sub");
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().text(), "mkdir " + file + ": Not a directory");
+
+  fs::remove_all(root);
+}
+
+TEST(PlatformFiles, ExecutableAndTemporaryDirectory) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(std::filesystem::path(*exe).filename(), "platform_paths_test");
+  EXPECT_EQ(directoryOf(*exe), std::filesystem::path(*exe).parent_path().string());
+
+  const char* saved = std::getenv("TMPDIR");
+  std::string keep = saved ? saved : "";
+  setenv("TMPDIR", "/var/tmp/", 1);
+  EXPECT_EQ(tempDirectory(), "/var/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(tempDirectory(), "/tmp");
+  if (saved) setenv("TMPDIR", keep.c_str(), 1);
+}
