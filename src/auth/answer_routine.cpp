@@ -1,0 +1,35 @@
+// Keyboard-interactive answer routine; see answer_routine.hpp.
+#include "auth/answer_routine.hpp"
+
+#include "console/line_reader.hpp"
+#include "console/prompt.hpp"
+
+namespace vx::auth {
+
+ssh::KeyboardInteractiveCallback answerRoutine(platform::StdinFile& in,
+                                               platform::OutputStream& out) {
+  return [&in, &out](const std::string& /*name*/, const std::string& instruction,
+                     const std::vector<std::string>& questions,
+                     const std::vector<bool>& echoes) -> Result<std::vector<SecretString>> {
+    if (!instruction.empty()) {
+      (void)out.write(instruction);
+      (void)out.write(std::string_view("\n"));
+    }
+    // One reader per request: bytes it buffers beyond the request's answers die with it.
+    console::LineReader challengeReader(in);
+    std::vector<SecretString> answers;
+    for (size_t i = 0; i < questions.size(); ++i) {
+      if (echoes[i]) {
+        (void)out.write(questions[i]);
+        VX_TRY(std::string answer, console::readLine(challengeReader));
+        answers.emplace_back(answer.data(), answer.size());
+      } else {
+        VX_TRY(SecretString answer, console::readSecret(in, out, questions[i]));
+        answers.push_back(std::move(answer));
+      }
+    }
+    return answers;
+  };
+}
+
+}  // namespace vx::auth
