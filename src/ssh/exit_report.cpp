@@ -2,7 +2,7 @@
 #include "ssh/exit_report.hpp"
 
 #include "ssh/wire.hpp"
-#include "util/text.hpp"
+#include <string>
 
 namespace vx::ssh {
 
@@ -20,7 +20,7 @@ int signalNumber(std::string_view name) {
 }
 
 Error exitError(const ExitReport& report) {
-  std::string text = format("Process exited with status %lld", static_cast<long long>(report.status));
+  std::string text = "Process exited with status " + std::to_string(report.status);
   if (!report.signal.empty()) text += " from signal " + report.signal;
   if (!report.message.empty()) text += ". Reason was: " + report.message;
   return Error(std::move(text), ErrorKind::Exit, report);
