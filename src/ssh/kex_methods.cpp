@@ -6,6 +6,7 @@ namespace vx::ssh {
 const std::vector<KexAlgorithm>& kexAlgorithms() {
   static const std::vector<KexAlgorithm> table = [] {
     std::vector<KexAlgorithm> t;
+    t.push_back({"mlkem768x25519-sha256", crypto::HashAlg::Sha256, makeMlkem768X25519Kex});
     t.push_back({"curve25519-sha256", crypto::HashAlg::Sha256, makeCurve25519Kex});
     t.push_back({"curve25519-sha256@libssh.org", crypto::HashAlg::Sha256, makeCurve25519Kex});
     t.push_back({"ecdh-sha2-nistp256", crypto::HashAlg::Sha256, makeEcdhP256Kex});

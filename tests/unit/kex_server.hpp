@@ -8,6 +8,8 @@
 
 #include "crypto/dh.hpp"
 #include "crypto/ecdh.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/mlkem768.hpp"
 #include "crypto/x25519.hpp"
 #include "ssh/wire.hpp"
 #include "util/bytes.hpp"
@@ -107,9 +109,32 @@ inline Result<ServerSide> dhServer(ByteView init, ByteView hostKey, ByteView sig
   return s;
 }
 
+// The hybrid: encapsulate to the client's ek, add an X25519 share, K = SHA-256(both secrets)
+// as a string.
+inline Result<ServerSide> mlkemServer(ByteView init, ByteView hostKey, ByteView sig) {
+  VX_TRY(ByteView cInit, clientValue(init));
+  if (cInit.size() != 1184 + 32) return fail("C_INIT has the wrong size");
+  VX_TRY(auto enc, crypto::mlkem768::encaps(cInit.first(1184)));
+  auto kp = crypto::x25519Generate();
+  VX_TRY(SecretBytes ecdh, crypto::x25519(kp.privateKey, cInit.subspan(1184)));
+  Bytes both(enc.sharedSecret.begin(), enc.sharedSecret.end());
+  both.insert(both.end(), ecdh.begin(), ecdh.end());
+  Bytes k = crypto::sha256(both);
+  ServerSide s;
+  s.serverValue = enc.ciphertext;
+  append(s.serverValue, kp.publicKey);
+  s.reply = replyMessage(hostKey, s.serverValue, false, sig);
+  s.hashTail = stringByHand(cInit);
+  append(s.hashTail, stringByHand(s.serverValue));
+  Bytes kString = stringByHand(k);
+  s.sharedSecret.assign(kString.begin(), kString.end());
+  return s;
+}
+
 // The server half for a method name, or an error for a name it does not know.
 inline Result<ServerSide> serverRespond(std::string_view method, ByteView init, ByteView hostKey,
                                         ByteView sig) {
+  if (method == "mlkem768x25519-sha256") return mlkemServer(init, hostKey, sig);
   if (method == "curve25519-sha256" || method == "curve25519-sha256@libssh.org")
     return curve25519Server(init, hostKey, sig);
   if (method == "ecdh-sha2-nistp256") return ecdhServer(crypto::NistCurve::P256, init, hostKey, sig);

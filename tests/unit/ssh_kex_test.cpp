@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "kex_server.hpp"
 #include "crypto/dh.hpp"
@@ -38,13 +40,9 @@ std::pair<std::unique_ptr<ssh::KexMethod>, Bytes> start(std::string_view name) {
 
 TEST(KexTable, OrderAndLookup) {
   const auto& table = ssh::kexAlgorithms();
-  ASSERT_FALSE(table.empty());
-  // Every row is a known method, in the client's order of preference.
-  size_t at = 0;
+  std::vector<std::string> names;
   for (const auto& alg : table) {
-    auto it = std::find(kPreference.begin() + at, kPreference.end(), alg.name);
-    ASSERT_NE(it, kPreference.end()) << alg.name << " out of order or unknown";
-    at = size_t(it - kPreference.begin()) + 1;
+    names.push_back(alg.name);
     EXPECT_EQ(ssh::findKexAlgorithm(alg.name), &alg);
     crypto::HashAlg want = alg.name.find("nistp384") != std::string::npos ? crypto::HashAlg::Sha384
                            : alg.name.find("nistp521") != std::string::npos
@@ -53,6 +51,7 @@ TEST(KexTable, OrderAndLookup) {
                                                          : crypto::HashAlg::Sha256;
     EXPECT_EQ(alg.hash, want) << alg.name;
   }
+  EXPECT_EQ(names, kPreference);
   EXPECT_EQ(ssh::findKexAlgorithm("diffie-hellman-group1-sha1"), nullptr);
   EXPECT_EQ(ssh::findKexAlgorithm(""), nullptr);
 }
@@ -145,6 +144,49 @@ TEST(KexDh, RefusesServerValueOutOfRange) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), "ssh: malformed key exchange reply");
   }
+}
+
+TEST(KexMlkem768X25519, WireLayoutAndRefusals) {
+  auto [probe, init] = start("mlkem768x25519-sha256");
+  // byte 30, string C_INIT of ek (1184) || X25519 key (32)
+  ssh::Reader r(init);
+  EXPECT_EQ(r.byte(), 30);
+  EXPECT_EQ(r.string().size(), 1216u);
+  EXPECT_TRUE(r.done());
+
+  auto server = testkex::serverRespond("mlkem768x25519-sha256", init, kHostKey, kSignature);
+  ASSERT_TRUE(server);
+  auto reply = probe->handleReply(server->reply);
+  ASSERT_TRUE(reply);
+  // K is a 32-byte string, even when its first byte has the top bit set or is zero.
+  ASSERT_EQ(reply->sharedSecret.size(), 36u);
+  EXPECT_EQ(hx(ByteView(reply->sharedSecret).first(4)), "00000020");
+
+  const Bytes& good = server->serverValue;
+  Bytes zeroShare = good;
+  std::fill(zeroShare.end() - 32, zeroShare.end(), 0);
+  struct Case { Bytes value; std::string error; } cases[] = {
+      {Bytes(good.begin(), good.end() - 1),
+       "ssh: mlkem768x25519 key exchange: server's reply has the wrong size"},
+      {Bytes(good.begin(), good.begin() + 32),
+       "ssh: mlkem768x25519 key exchange: server's reply has the wrong size"},
+      {zeroShare, "ssh: mlkem768x25519 key exchange: x25519: shared secret is zero"},
+  };
+  for (const auto& c : cases) {
+    auto [client, freshInit] = start("mlkem768x25519-sha256");
+    auto out = client->handleReply(testkex::replyMessage(kHostKey, c.value, false, kSignature));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), c.error);
+  }
+  // A tampered ciphertext is not an error (implicit rejection) but the secrets then differ.
+  auto [client, freshInit] = start("mlkem768x25519-sha256");
+  auto fresh = testkex::serverRespond("mlkem768x25519-sha256", freshInit, kHostKey, kSignature);
+  ASSERT_TRUE(fresh);
+  Bytes tampered = fresh->serverValue;
+  tampered[3] ^= 1;
+  auto out = client->handleReply(testkex::replyMessage(kHostKey, tampered, false, kSignature));
+  ASSERT_TRUE(out);
+  EXPECT_NE(hx(out->sharedSecret), hx(fresh->sharedSecret));
 }
 
 TEST(KexReply, MalformedRepliesAreRefused) {
