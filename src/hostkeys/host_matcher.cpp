@@ -38,7 +38,7 @@ Result<HostPatternList> parseHostPatternList(std::string_view field) {
 
 Result<HashedHostName> parseHashedHostName(std::string_view field) {
   std::vector<std::string> parts = split(field, '|');
-  if (parts.size() != 4) return fail(format("knownhosts: got %zu components, want 3", parts.size()));
+  if (parts.size() != 4) return fail("knownhosts: got " + std::to_string(parts.size()) + " components, want 3");
   if (parts[1] != "1")
     return fail("knownhosts: got hash type " + parts[1] + ", must be '1'");
   HashedHostName hashed;

@@ -59,7 +59,8 @@ Result<HostKeySet> parseKnownHosts(ByteView content, const std::string& fileName
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++lineNo;
     if (raw.size() > kMaxLineBytes)
-      return fail(format("knownhosts: line too long (more than %zu bytes)", kMaxLineBytes));
+      return fail("knownhosts: line too long (more than " + std::to_string(kMaxLineBytes) +
+                  " bytes)");
 
     std::string_view line = trimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
