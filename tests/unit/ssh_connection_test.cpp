@@ -415,13 +415,14 @@ TEST(Session, GivesWindowBackAsOutputIsWritten) {
 TEST(Session, DataBeyondTheWindowEndsTheChannel) {
   Harness h;
   auto s = h.open();
-  platform::StringOutput out, err;
-  s->bindStreams(nullptr, &out, &err);
+  GatedOutput out(/*open=*/false);  // nothing written, so no window given back
+  s->bindStreams(nullptr, &out, nullptr);
   h.startCommand(*s);
   Bytes big = pattern(32768);
   for (int i = 0; i < 64; ++i) h.deliver(data(h.local, big));  // exactly the window
   h.deliver(data(h.local, Bytes{1}));
   EXPECT_TRUE(h.until(kMsgChannelClose));
+  out.open();
   auto r = s->wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "ssh: remote side wrote too much");
