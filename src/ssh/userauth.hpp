@@ -70,6 +70,10 @@ Result<AuthOutcome> parseAuthFailure(ByteView payload);
 // The "password" method (RFC 4252 section 8).
 AuthMethodPtr passwordMethod(SecretString password);
 
+// Requests the "ssh-userauth" service. An extension-information message before the accept
+// is read on the way; returns its "server-sig-algs" value, if any.
+Result<std::optional<std::string>> requestUserAuthService(AuthContext& ctx);
+
 // Runs the method loop after the "ssh-userauth" service has been accepted. Returns success
 // or the error that ends authentication.
 Result<void> runUserAuth(AuthContext& ctx, const AuthMethods& methods);

@@ -1,0 +1,458 @@
+// The client transport of one connection; see client_transport.hpp.
+//
+// One reader thread reads every packet and runs every key exchange, so inbound keys change
+// exactly between two packets. Outbound, packets are sealed in order under mu_ into a queue
+// that one writer thread drains; nobody else touches the socket for writing, so the reader
+// never waits on a slow peer (which could otherwise be waiting for us to read). A gate closes
+// when we send KEXINIT and opens when we send NEWKEYS: other threads wait at it, while the
+// reader thread has its own sends held back and sealed right after NEWKEYS. Senders also
+// wait while the queue is full.
+#include "ssh/client_transport.hpp"
+
+#include "crypto/hash.hpp"
+#include "ssh/algorithms.hpp"
+#include "ssh/ext_info.hpp"
+#include "ssh/key_derivation.hpp"
+#include "ssh/public_key.hpp"
+#include "ssh/version.hpp"
+#include "ssh/wire.hpp"
+#include "util/text.hpp"
+
+namespace vx::ssh {
+
+namespace {
+
+// Senders other than the reader wait while this much is sealed and not yet written.
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+// How long close() lets already-sent packets drain to the socket.
+constexpr auto kCloseDrainTime = std::chrono::seconds(2);
+
+enum : uint8_t {
+  kMsgDisconnect = 1,
+  kMsgIgnore = 2,
+  kMsgUnimplemented = 3,
+  kMsgDebug = 4,
+  kMsgServiceAccept = 6,
+  kMsgKexInit = 20,
+  kMsgNewKeys = 21,
+  kMsgKexFirst = 30,
+  kMsgKexLast = 49,
+  kMsgKexReply = 31,
+  kMsgAuthFirst = 50,
+  kMsgAuthLast = 79,
+  kMsgUserauthSuccess = 52,
+  kMsgConnectionFirst = 80,
+  kMsgConnectionLast = 127,
+};
+
+bool isKexMessage(uint8_t type) {
+  return type == kMsgKexInit || type == kMsgNewKeys || (type >= kMsgKexFirst && type <= kMsgKexLast);
+}
+
+Error unexpectedMessage(uint8_t got, uint8_t expected) {
+  return Error(format("ssh: unexpected message type %d (expected %d)", got, expected));
+}
+
+}  // namespace
+
+ClientTransport::ClientTransport(platform::SocketPtr socket, std::string host, HostKeyCheck check,
+                                 TransportOptions options)
+    : socket_(std::move(socket)),
+      reader_(*socket_),
+      host_(std::move(host)),
+      remoteAddress_(socket_->remoteAddress()),
+      hostKeyCheck_(std::move(check)),
+      options_(std::move(options)),
+      opener_(makePlainPacketCipher()),
+      sealer_(makePlainPacketCipher()) {
+  buildRoutes();
+}
+
+void ClientTransport::buildRoutes() {
+  routes_.fill(&ClientTransport::rejectUnknown);
+  routes_[kMsgDisconnect] = &ClientTransport::handleDisconnect;
+  routes_[kMsgIgnore] = &ClientTransport::handleIgnore;
+  routes_[kMsgUnimplemented] = &ClientTransport::handleIgnore;
+  routes_[kMsgDebug] = &ClientTransport::handleIgnore;
+  routes_[kMsgServiceAccept] = &ClientTransport::routeAuthMessage;
+  routes_[kMsgExtInfo] = &ClientTransport::handleExtInfo;
+  routes_[kMsgKexInit] = &ClientTransport::handleKexInit;
+  routes_[kMsgNewKeys] = &ClientTransport::handleNewKeys;
+  for (int t = kMsgKexFirst; t <= kMsgKexLast; ++t) routes_[t] = &ClientTransport::handleKexReply;
+  for (int t = kMsgAuthFirst; t <= kMsgAuthLast; ++t) routes_[t] = &ClientTransport::routeAuthMessage;
+  for (int t = kMsgConnectionFirst; t <= kMsgConnectionLast; ++t)
+    routes_[t] = &ClientTransport::routeConnectionMessage;
+}
+
+Result<std::unique_ptr<ClientTransport>> ClientTransport::start(platform::SocketPtr socket,
+                                                                std::string host,
+                                                                HostKeyCheck check,
+                                                                TransportOptions options) {
+  std::unique_ptr<ClientTransport> t(
+      new ClientTransport(std::move(socket), std::move(host), std::move(check), std::move(options)));
+  std::string line = std::string(kClientVersion) + "\r\n";
+  VX_TRY_VOID(t->socket_->writeAll(asBytes(line)));
+  VX_TRY(t->serverVersion_, readServerVersion(t->reader_));
+  t->writerThread_ = std::thread(&ClientTransport::writeLoop, t.get());
+  {
+    std::lock_guard lock(t->mu_);
+    VX_TRY_VOID(t->startKexLocked());
+  }
+  t->readerThread_ = std::thread(&ClientTransport::readLoop, t.get());
+  std::optional<Error> failed;
+  {
+    std::unique_lock lock(t->mu_);
+    t->cv_.wait(lock, [&] { return t->kexCount_ > 0 || t->closed_; });
+    if (t->kexCount_ == 0) failed = *t->closed_;
+  }
+  if (failed) {
+    t->close();
+    return fail(std::move(*failed));
+  }
+  return t;
+}
+
+ClientTransport::~ClientTransport() {
+  close();
+  // The connection layer's own threads may still call send(); it goes before our state.
+  connection_.reset();
+}
+
+void ClientTransport::close() {
+  {
+    std::unique_lock lock(mu_);
+    // What was sent before (a channel close, say) goes out first, within a bound.
+    cv_.wait_for(lock, kCloseDrainTime,
+                 [&] { return closed_ || (outQueue_.empty() && !writing_); });
+    if (!closed_) closed_ = Error("ssh: connection closed");
+    writerStop_ = true;
+  }
+  cv_.notify_all();
+  writerCv_.notify_all();
+  socket_->shutdown();
+  auto self = std::this_thread::get_id();
+  if (readerThread_.joinable() && readerThread_.get_id() != self) readerThread_.join();
+  if (writerThread_.joinable() && writerThread_.get_id() != self) writerThread_.join();
+}
+
+void ClientTransport::terminate(Error why) {
+  std::optional<Error> reason;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) closed_ = std::move(why);
+    writerStop_ = true;
+    reason = closed_;
+  }
+  cv_.notify_all();
+  writerCv_.notify_all();
+  socket_->shutdown();
+  if (connection_) connection_->handleClosed(*reason);
+}
+
+void ClientTransport::writeLoop() {
+  Bytes batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      writerCv_.wait(lock, [&] { return writerStop_ || !outQueue_.empty(); });
+      if (writerStop_) return;
+      batch.swap(outQueue_);
+      writing_ = true;
+    }
+    cv_.notify_all();  // room in the queue
+    auto r = socket_->writeAll(batch);
+    batch.clear();
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!r && !closed_) closed_ = std::move(r).error();
+    }
+    cv_.notify_all();
+    if (!r) {
+      socket_->shutdown();  // the reader ends too
+      return;
+    }
+  }
+}
+
+// ---- reading and routing
+
+void ClientTransport::readLoop() {
+  for (;;) {
+    uint32_t seq = recvSeq_++;
+    auto payload = opener_->open(reader_, seq);
+    if (!payload) return terminate(std::move(payload).error());
+    if (auto r = dispatch(*payload, seq); !r) return terminate(std::move(r).error());
+    if (!firstKex_ && reader_.bytesRead() - bytesInAtKex_ >= options_.rekeyAfterBytes)
+      (void)requestKeyExchange();
+  }
+}
+
+Error ClientTransport::unexpectedDuringKex(uint8_t type) const {
+  uint8_t expected = !peerKexInitSeen_ ? kMsgKexInit : pendingOpener_ ? kMsgNewKeys : kMsgKexReply;
+  return unexpectedMessage(type, expected);
+}
+
+Result<void> ClientTransport::dispatch(ByteView payload, uint32_t seq) {
+  uint8_t type = payload[0];
+  if (type != kMsgDisconnect) {
+    if (firstKex_ || peerKexInitSeen_) {
+      // While the peer runs an exchange it sends only exchange messages and the generic
+      // transport ones; in a strict first exchange, exchange messages alone.
+      bool generic = type == kMsgIgnore || type == kMsgUnimplemented || type == kMsgDebug;
+      bool allowed = isKexMessage(type) || (generic && !(firstKex_ && strictKex_));
+      if (!allowed) return fail(unexpectedDuringKex(type));
+    } else if (type == kMsgNewKeys || (type >= kMsgKexFirst && type <= kMsgKexLast)) {
+      return fail(unexpectedDuringKex(type));
+    }
+  }
+  return (this->*routes_[type])(payload, seq);
+}
+
+Result<void> ClientTransport::handleDisconnect(ByteView payload, uint32_t) {
+  Reader r(payload);
+  r.byte();
+  uint32_t reason = r.uint32();
+  std::string_view description = r.text();
+  return fail(Error("ssh: disconnect, reason " + std::to_string(reason) + ": " +
+                        std::string(description),
+                    ErrorKind::Disconnect, reason));
+}
+
+Result<void> ClientTransport::handleIgnore(ByteView, uint32_t) { return {}; }
+
+Result<void> ClientTransport::handleExtInfo(ByteView payload, uint32_t seq) {
+  // During authentication the authentication layer reads it in its place in the dialogue.
+  if (!authDone_) return routeAuthMessage(payload, seq);
+  VX_TRY(auto sigAlgs, parseServerSigAlgs(payload));
+  if (sigAlgs) rememberServerSigAlgs(std::move(*sigAlgs));
+  return {};
+}
+
+Result<void> ClientTransport::routeAuthMessage(ByteView payload, uint32_t seq) {
+  if (authDone_) return rejectUnknown(payload, seq);
+  if (payload[0] == kMsgUserauthSuccess) {
+    // Made before anything else is read, so the server's first global request or channel
+    // message after the success already finds it.
+    authDone_ = true;
+    connection_ = options_.makeConnection(*this);
+  }
+  {
+    std::lock_guard lock(mu_);
+    authQueue_.emplace_back(payload.begin(), payload.end());
+  }
+  cv_.notify_all();
+  return {};
+}
+
+Result<void> ClientTransport::routeConnectionMessage(ByteView payload, uint32_t seq) {
+  if (!connection_) return rejectUnknown(payload, seq);
+  connection_->handleMessage(payload);
+  return {};
+}
+
+Result<void> ClientTransport::rejectUnknown(ByteView, uint32_t seq) {
+  Writer w;
+  w.byte(kMsgUnimplemented).uint32(seq);
+  return send(w.take());
+}
+
+// ---- key exchange
+
+Result<void> ClientTransport::startKexLocked() {
+  if (kexRunning_) return {};
+  ourKexInitFields_ = clientKexInit(kexCount_ == 0);
+  ourKexInit_ = marshalKexInit(ourKexInitFields_);
+  kexRunning_ = true;
+  kexInitSent_ = true;
+  newKeysSent_ = false;
+  return enqueueLocked(ourKexInit_);
+}
+
+Result<void> ClientTransport::requestKeyExchange() {
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(*closed_);
+  return startKexLocked();
+}
+
+Result<void> ClientTransport::handleKexInit(ByteView payload, uint32_t seq) {
+  if (peerKexInitSeen_) return fail(unexpectedDuringKex(kMsgKexInit));
+  VX_TRY(KexInit theirs, parseKexInit(payload));
+  peerKexInit_.assign(payload.begin(), payload.end());
+  peerKexInitSeen_ = true;
+  if (firstKex_) {
+    strictKex_ = listHas(theirs.kex, kStrictKexServer);
+    if (strictKex_ && seq != 0)
+      return fail("ssh: strict key exchange: KEXINIT was not the first packet");
+  }
+  KexInit ours;
+  {
+    std::lock_guard lock(mu_);
+    VX_TRY_VOID(startKexLocked());
+    ours = ourKexInitFields_;
+  }
+  VX_TRY(negotiated_, negotiate(ours, theirs));
+  kexAlgorithm_ = findKexAlgorithm(negotiated_.kex);
+  if (!kexAlgorithm_) return fail("ssh: unsupported key exchange " + negotiated_.kex);
+  // A wrong guess by the server means its first exchange packet is to be dropped.
+  ignoreNextKexPacket_ = theirs.firstKexFollows &&
+                         (theirs.kex.empty() || theirs.kex.front() != negotiated_.kex ||
+                          theirs.hostKey.empty() || theirs.hostKey.front() != negotiated_.hostKey);
+  kexMethod_ = kexAlgorithm_->make();
+  VX_TRY(Bytes init, kexMethod_->initMessage());
+  std::lock_guard lock(mu_);
+  return enqueueLocked(init);
+}
+
+Result<void> ClientTransport::handleKexReply(ByteView payload, uint32_t) {
+  if (!kexMethod_ || pendingOpener_) return fail(unexpectedDuringKex(payload[0]));
+  if (ignoreNextKexPacket_) {
+    ignoreNextKexPacket_ = false;
+    return {};
+  }
+  VX_TRY(KexReply reply, kexMethod_->handleReply(payload));
+
+  Bytes ourKexInit;
+  {
+    std::lock_guard lock(mu_);
+    ourKexInit = ourKexInit_;
+  }
+  Writer prefix;
+  prefix.string(kClientVersion)
+      .string(serverVersion_)
+      .string(ourKexInit)
+      .string(peerKexInit_)
+      .string(reply.hostKey)
+      .raw(reply.hashTail);
+  crypto::Hash h(kexAlgorithm_->hash);
+  h.update(prefix.bytes()).update(reply.sharedSecret);
+  Bytes exchangeHash = h.finish();
+  Bytes sessionId;
+  {
+    std::lock_guard lock(mu_);
+    if (sessionId_.empty()) sessionId_ = exchangeHash;
+    sessionId = sessionId_;
+  }
+
+  VX_TRY(PublicKeyPtr hostKey, parsePublicKey(reply.hostKey));
+  VX_TRY_VOID(verifyHostSignature(*hostKey, negotiated_.hostKey, exchangeHash, reply.signature));
+  if (!hostKeyCheck_) return fail("ssh: no host key check configured");
+  VX_TRY_VOID(hostKeyCheck_(host_, remoteAddress_, *hostKey));
+
+  const CipherAlgorithm* outCipher = findCipher(negotiated_.cipherC2S);
+  const CipherAlgorithm* inCipher = findCipher(negotiated_.cipherS2C);
+  const MacAlgorithm* outMac = negotiated_.macC2S.empty() ? nullptr : findMac(negotiated_.macC2S);
+  const MacAlgorithm* inMac = negotiated_.macS2C.empty() ? nullptr : findMac(negotiated_.macS2C);
+  ByteView secret(reply.sharedSecret.data(), reply.sharedSecret.size());
+  DirectionKeys outKeys = deriveDirectionKeys(kexAlgorithm_->hash, secret, exchangeHash, sessionId,
+                                              true, *outCipher, outMac);
+  DirectionKeys inKeys = deriveDirectionKeys(kexAlgorithm_->hash, secret, exchangeHash, sessionId,
+                                             false, *inCipher, inMac);
+  VX_TRY(PacketCipherPtr sealer, makePacketCipher(*outCipher, outMac, outKeys));
+  VX_TRY(pendingOpener_, makePacketCipher(*inCipher, inMac, inKeys));
+  kexMethod_.reset();
+
+  {
+    std::lock_guard lock(mu_);
+    const uint8_t newKeys[] = {kMsgNewKeys};
+    VX_TRY_VOID(enqueueLocked(newKeys));
+    sealer_ = std::move(sealer);
+    if (strictKex_) sendSeq_ = 0;
+    newKeysSent_ = true;
+    bytesOutAtKex_ = bytesOut_;
+    while (!deferred_.empty()) {
+      VX_TRY_VOID(enqueueLocked(deferred_.front()));
+      deferred_.pop_front();
+    }
+  }
+  cv_.notify_all();
+  return {};
+}
+
+Result<void> ClientTransport::handleNewKeys(ByteView, uint32_t) {
+  if (!pendingOpener_) return fail(unexpectedDuringKex(kMsgNewKeys));
+  opener_ = std::move(pendingOpener_);
+  if (strictKex_) recvSeq_ = 0;
+  bytesInAtKex_ = reader_.bytesRead();
+  peerKexInitSeen_ = false;
+  firstKex_ = false;
+  {
+    std::lock_guard lock(mu_);
+    kexRunning_ = false;
+    kexInitSent_ = false;
+    ++kexCount_;
+  }
+  cv_.notify_all();
+  return {};
+}
+
+// ---- sending
+
+Result<void> ClientTransport::enqueueLocked(ByteView payload) {
+  if (closed_) return fail(*closed_);
+  size_t before = outQueue_.size();
+  sealer_->seal(payload, sendSeq_++, outQueue_);
+  bytesOut_ += outQueue_.size() - before;
+  writerCv_.notify_one();
+  return {};
+}
+
+Result<void> ClientTransport::send(Bytes payload) {
+  bool onReader = std::this_thread::get_id() == readerThread_.get_id();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return fail(*closed_);
+    if (sendGateClosedLocked()) {
+      if (onReader) {
+        deferred_.push_back(std::move(payload));
+        return {};
+      }
+    } else if (onReader || outQueue_.size() < kMaxQueuedBytes) {
+      break;
+    }
+    cv_.wait(lock);
+  }
+  auto r = enqueueLocked(payload);
+  // Authentication requests may carry a password.
+  if (!payload.empty() && payload[0] == kMsgAuthFirst) secureWipe(payload.data(), payload.size());
+  if (r && kexCount_ > 0 && bytesOut_ - bytesOutAtKex_ >= options_.rekeyAfterBytes)
+    r = startKexLocked();
+  return r;
+}
+
+// ---- accessors
+
+ByteView ClientTransport::sessionId() const {
+  std::lock_guard lock(mu_);
+  return sessionId_;
+}
+
+std::optional<std::string> ClientTransport::serverSigAlgs() const {
+  std::lock_guard lock(mu_);
+  return serverSigAlgs_;
+}
+
+void ClientTransport::rememberServerSigAlgs(std::string value) {
+  std::lock_guard lock(mu_);
+  serverSigAlgs_ = std::move(value);
+}
+
+Result<Bytes> ClientTransport::receiveAuthMessage() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !authQueue_.empty() || closed_; });
+  if (!authQueue_.empty()) {
+    Bytes msg = std::move(authQueue_.front());
+    authQueue_.pop_front();
+    return msg;
+  }
+  return fail(*closed_);
+}
+
+ConnectionLayer* ClientTransport::connection() { return connection_.get(); }
+
+uint64_t ClientTransport::completedKeyExchanges() const {
+  std::lock_guard lock(mu_);
+  return kexCount_;
+}
+
+}  // namespace vx::ssh
