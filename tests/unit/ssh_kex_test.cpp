@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kex_server.hpp"
 #include "crypto/dh.hpp"
+#include "crypto/ecdh.hpp"
+#include "crypto/x25519.hpp"
 #include "ssh/kex.hpp"
 #include "util/hex.hpp"
 
@@ -89,6 +92,44 @@ TEST(KexCurve25519, RefusesBadServerKeys) {
     auto reply = client->handleReply(testkex::replyMessage(kHostKey, c.value, false, kSignature));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().text(), c.error);
+  }
+}
+
+// A shared secret whose first byte is zero is the classic encoding slip: the mpint must drop
+// it. The server side here draws keys until the secret starts with a zero byte.
+TEST(KexLoopback, SharedSecretWithLeadingZeroByte) {
+  struct Case {
+    const char* name;
+    std::function<std::pair<Bytes, SecretBytes>(ByteView)> serverKey;  // Q_S and raw secret
+  } cases[] = {
+      {"curve25519-sha256",
+       [](ByteView qc) {
+         auto kp = crypto::x25519Generate();
+         return std::make_pair(kp.publicKey, *crypto::x25519(kp.privateKey, qc));
+       }},
+      {"ecdh-sha2-nistp256",
+       [](ByteView qc) {
+         auto kp = crypto::ecdhGenerate(crypto::NistCurve::P256);
+         return std::make_pair(kp.publicKey,
+                               *crypto::ecdhSharedSecret(crypto::NistCurve::P256, kp.privateKey, qc));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, init] = start(c.name);
+    auto qc = testkex::clientValue(init);
+    ASSERT_TRUE(qc);
+    std::pair<Bytes, SecretBytes> server;
+    do {
+      server = c.serverKey(*qc);
+    } while (server.second[0] != 0);
+    auto reply = client->handleReply(
+        testkex::replyMessage(kHostKey, server.first, false, kSignature));
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(hx(reply->sharedSecret), hx(testkex::mpintByHand(server.second)));
+    // Minimal form: a zero first byte only as the sign pad before a top-bit-set byte.
+    const SecretBytes& k = reply->sharedSecret;
+    EXPECT_TRUE(k[4] != 0 || (k[5] & 0x80)) << hx(k);
   }
 }
 
