@@ -106,10 +106,10 @@ Result<std::string> Reader::objectIdentifier() {
     if (v[i] & 0x80) continue;
     if (first) {
       uint64_t a = value < 40 ? 0 : value < 80 ? 1 : 2;
-      out = format("%llu.%llu", (unsigned long long)a, (unsigned long long)(value - 40 * a));
+      out = std::to_string(a) + "." + std::to_string(value - 40 * a);
       first = false;
     } else {
-      out += format(".%llu", (unsigned long long)value);
+      out += "." + std::to_string(value);
     }
     value = 0;
     fresh = true;

@@ -111,7 +111,8 @@ Result<SecretBytes> readCurvePrivateKey(ByteView der, const char* kind) {
   der::Reader r(der);
   VX_TRY(ByteView key, r.octetString());
   VX_TRY_VOID(r.finish());
-  if (key.size() != 32) return fail(format("x509: invalid %s private key size %zu", kind, key.size()));
+  if (key.size() != 32)
+    return fail(format("x509: invalid %s private key size ", kind) + std::to_string(key.size()));
   return secret(key);
 }
 

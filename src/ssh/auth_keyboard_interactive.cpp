@@ -69,8 +69,9 @@ class KeyboardInteractiveMethod final : public AuthMethod {
       VX_TRY(InfoRequest req, parseInfoRequest(other));
       VX_TRY(auto answers, answer_(req.name, req.instruction, req.questions, req.echoes));
       if (answers.size() != req.questions.size())
-        return fail(format("ssh: incorrect number of answers from keyboard-interactive callback %zu (expected %zu)",
-                           answers.size(), req.questions.size()));
+        return fail("ssh: incorrect number of answers from keyboard-interactive callback " +
+                    std::to_string(answers.size()) + " (expected " +
+                    std::to_string(req.questions.size()) + ")");
       SecretWriter response;
       response.byte(kMsgUserauthInfoResponse).uint32(uint32_t(answers.size()));
       for (const auto& a : answers) response.string(std::string_view(a.data(), a.size()));
