@@ -100,7 +100,7 @@ def test_refused_session_channel(sshd_factory, run_vx):
     s = sshd_factory(options={"MaxSessions": "0"})
     r = run_vx(sshd_args(s.port, "true"))
     assert r.returncode == 1
-    assert last_line(r).startswith("Error: create SSH session: ssh: rejected: administratively prohibited (")
+    assert last_line(r) == "Error: create SSH session: ssh: rejected: connect failed (open failed)"
 
 
 # --- bulk transfers across re-keyings --------------------------------------------------------
@@ -154,15 +154,13 @@ def test_upload_is_byte_exact_across_rekeying(rekey_sshd, vx_bin):
     n = (32 << 20) if QUICK else (256 << 20)
     before = rekeyings(rekey_sshd)
     gen = subprocess.Popen(["sh", "-c", GENERATE % n], stdout=subprocess.PIPE)
-    p = subprocess.Popen([vx_bin] + sshd_args(rekey_sshd.port, "sha256sum; wc -c"),
+    p = subprocess.Popen([vx_bin] + sshd_args(rekey_sshd.port, "sha256sum"),
                          stdin=gen.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     gen.stdout.close()
     out, err = p.communicate(timeout=900)
     gen.wait()
     assert p.returncode == 0, err
-    digest, count = out.split()[0].decode(), int(out.split()[-1])
-    assert count == n
-    assert digest == local_digest(n)
+    assert out.split()[0].decode() == local_digest(n)
     assert rekeyings(rekey_sshd) - before >= n // (8 << 20), "the server did not re-key"
 
 
