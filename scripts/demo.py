@@ -9,6 +9,7 @@ again to show that the host is now known, and, when standard input is a terminal
 interactive shell. The server is stopped at the end, whatever happens.
 """
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -27,7 +28,7 @@ def show(text):
 
 
 def run(argv, limit, **kwargs):
-    printable = " ".join(("'***'" if i > 0 and argv[i - 1] == "-password" else a)
+    printable = " ".join(("'***'" if i > 0 and argv[i - 1] == "-password" else shlex.quote(a))
                          for i, a in enumerate(argv))
     print("$ " + printable, flush=True)
     try:
