@@ -289,7 +289,8 @@ TEST(Connection, OpenRefusalTexts) {
   for (const auto& c : cases) {
     Harness h;
     auto opening = std::async(std::launch::async, [&] { return h.conn->openSession(); });
-    Reader r(h.transport.expect());
+    Bytes open = h.transport.expect();
+    Reader r(open);
     r.byte();
     r.text();
     uint32_t local = r.uint32();
