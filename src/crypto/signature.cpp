@@ -5,7 +5,6 @@
 
 #include "crypto/gcrypt_handles.hpp"
 #include "crypto/library.hpp"
-#include "util/text.hpp"
 
 namespace vx::crypto {
 
@@ -211,8 +210,8 @@ Result<SignatureValue> SigningKey::sign(HashAlg hash, ByteView message) const {
       // The minimum that current libraries accept for RSA signatures; smaller keys load but
       // cannot authenticate.
       if (k.modulusBits < 1024)
-        return fail(format("rsa: %zu-bit keys are insecure, at least 1024 bits are required",
-                           k.modulusBits));
+        return fail("rsa: " + std::to_string(k.modulusBits) +
+                  "-bit keys are insecure, at least 1024 bits are required");
       h = digest(hash, message);
       data = build("(data (flags pkcs1) (hash %s %b))", hashName(hash), len(h), h.data());
       break;

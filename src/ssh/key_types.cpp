@@ -217,7 +217,7 @@ Result<PublicKeyPtr> readDsa(Reader& r) {
   if (isNegative(p) || isNegative(q) || isNegative(g) || isNegative(y))
     return fail("ssh: negative DSA parameter");
   size_t bits = crypto::bitLength(p);
-  if (bits != 1024) return fail(format("ssh: unsupported DSA key size %zu", bits));
+  if (bits != 1024) return fail("ssh: unsupported DSA key size " + std::to_string(bits));
   return std::make_shared<DsaKey>(stripZeros(p), stripZeros(q), stripZeros(g), stripZeros(y));
 }
 
@@ -239,7 +239,7 @@ Result<PublicKeyPtr> readEd25519(Reader& r, bool securityKey) {
   ByteView key = r.string();
   std::string_view application = securityKey ? r.text() : std::string_view();
   if (!r.ok()) return std::unexpected(shortRead());
-  if (key.size() != 32) return fail(format("invalid size %zu for Ed25519 public key", key.size()));
+  if (key.size() != 32) return fail("invalid size " + std::to_string(key.size()) + " for Ed25519 public key");
   Bytes k(key.begin(), key.end());
   if (securityKey) return std::make_shared<SkEd25519Key>(std::move(k), std::string(application));
   return std::make_shared<Ed25519Key>(std::move(k));

@@ -73,7 +73,7 @@ class Certificate : public PublicKey {
   std::string type() const override { return format; }
   Bytes marshal() const override;
   // Signatures made by the certified key (the certificate's own signature is checked by
-  // verifyCertificateSignature).
+  // verifySignature).
   Result<void> verify(ByteView data, const Signature& sig) const override;
   const Certificate* asCertificate() const override { return this; }
 

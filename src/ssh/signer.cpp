@@ -60,8 +60,8 @@ class DsaSigner final : public Signer {
     if (algorithm != keys::kDss) return std::unexpected(unsupportedAlgorithm(algorithm, *pub_));
     // The signature blob holds r and s in 20 bytes each, so only a 160-bit subgroup fits.
     if (qBits_ != 160)
-      return fail(format("ssh: ssh-dss signatures need a 160-bit q, this key has %zu bits",
-                         qBits_));
+      return fail("ssh: ssh-dss signatures need a 160-bit q, this key has " +
+                  std::to_string(qBits_) + " bits");
     VX_TRY(crypto::SignatureValue v, key_.sign(HashAlg::Sha1, data));
     Bytes blob = v.r;
     append(blob, v.s);
@@ -124,7 +124,7 @@ Result<SignerPtr> makeRsaSigner(RsaKeyParts parts) {
 
 Result<SignerPtr> makeDsaSigner(DsaKeyParts parts) {
   size_t bits = crypto::bitLength(parts.p);
-  if (bits != 1024) return fail(format("ssh: unsupported DSA key size %zu", bits));
+  if (bits != 1024) return fail("ssh: unsupported DSA key size " + std::to_string(bits));
   VX_TRY(crypto::SigningKey key, crypto::SigningKey::dsa(parts.p, parts.q, parts.g, parts.y,
                                                          parts.x));
   return std::make_shared<DsaSigner>(keys::makeDsaKey(parts.p, parts.q, parts.g, parts.y),
@@ -148,10 +148,11 @@ Result<SignerPtr> makeEcdsaSigner(EcdsaKeyParts parts) {
 
 Result<SignerPtr> makeEd25519Signer(Ed25519KeyParts parts) {
   if (parts.seed.size() != 32)
-    return fail(format("ed25519: bad private key length: %zu", parts.seed.size()));
+    return fail("ed25519: bad private key length: " + std::to_string(parts.seed.size()));
   if (parts.publicKey.empty()) parts.publicKey = crypto::ed25519PublicKey(parts.seed);
   if (parts.publicKey.size() != 32)
-    return fail(format("ssh: invalid size %zu for Ed25519 public key", parts.publicKey.size()));
+    return fail("ssh: invalid size " + std::to_string(parts.publicKey.size()) +
+                " for Ed25519 public key");
   VX_TRY(crypto::SigningKey key, crypto::SigningKey::ed25519(parts.seed, parts.publicKey));
   return std::make_shared<Ed25519Signer>(keys::makeEd25519Key(parts.publicKey), std::move(key));
 }
