@@ -240,6 +240,11 @@ class ScriptServer:
             send_exit_status(chan, int(args[0]))
         elif name == "no-exit":             # close without any exit report
             pass
+        elif name == "drop":                # some output, then the connection is gone
+            chan.sendall(b"partial\n")
+            time.sleep(0.2)
+            chan.transport.close()
+            return
         elif name == "keepalive":           # ask for a reply, then finish once it came
             _send_request(chan, "keepalive@openssh.com", True)
             self.record.reply_event.wait(10)
@@ -269,7 +274,8 @@ class ScriptServer:
         chan.close()
 
     def _run_shell(self, chan):
-        """A tiny line shell: echoes keys, reports Ctrl+C, answers lines, "exit" ends it."""
+        """A tiny line shell: echoes keys, reports Ctrl+C, answers lines; "exit" ends it with the
+    shell status, "drop" by dropping the connection."""
         chan.sendall(b"$ ")
         line = bytearray()
         while not self._stopped():
@@ -289,6 +295,9 @@ class ScriptServer:
                     if text == "exit":
                         send_exit_status(chan, self.shell_status)
                         chan.close()
+                        return
+                    if text == "drop":
+                        chan.transport.close()
                         return
                     if text:
                         chan.sendall(("\r\nyou said: %s\r\n$ " % text).encode())

@@ -183,6 +183,7 @@ def script_server():
     ("status 4294967295", "Process exited with status 4294967295"),
     ("status 0", None),
     ("no-exit", MISSING_EXIT),
+    ("drop", MISSING_EXIT),
     ("refuse", "ssh: command refuse failed"),
 ])
 def test_exit_reports(script_server, run_vx, command, error):

@@ -95,3 +95,26 @@ def test_real_shell_interrupt_and_exit_status(vx_bin, sshd):
             child.close(force=True)
         before, after = snapshots(work)
         assert before == after
+
+
+@pytest.mark.parametrize("options,typed,error", [
+    ({"refuse_shell": True}, "", "Error: start remote shell: ssh: could not start shell"),
+    ({"shell_status": 3}, "exit\r", "Error: remote shell ended: Process exited with status 3"),
+    ({}, "drop\r", "Error: remote shell ended: wait: remote command exited without exit status "
+                   "or exit signal"),
+])
+def test_terminal_is_restored_on_every_way_out(vx_bin, options, typed, error):
+    with ps.ScriptServer(**options) as server, tempfile.TemporaryDirectory() as work:
+        args = ["-insecure", "-password", ps.PASSWORD, "someone@127.0.0.1:%d" % server.port]
+        child = shell_in_terminal(vx_bin, args, rows=24, cols=80, workdir=work)
+        try:
+            if typed:
+                child.expect_exact("$ ")
+                child.send(typed)
+            child.expect_exact(error)
+            child.expect_exact("exit=1")
+            child.expect(pexpect.EOF)
+        finally:
+            child.close(force=True)
+        before, after = snapshots(work)
+        assert before == after
