@@ -97,7 +97,7 @@ Result<void> Channel::handleData(ByteView data) {
   VX_TRY_VOID(acceptIncoming(data.size()));
   if (data_.ended || data.empty()) return {};  // after EOF or our giving up: dropped
   append(data_.buf, data);
-  cv_.notify_all();
+  data_.cv.notify_one();
   return {};
 }
 
@@ -107,7 +107,7 @@ Result<void> Channel::handleExtendedData(uint32_t type, ByteView data) {
   if (type == 1 && !stderr_.ended) {
     if (data.empty()) return {};
     append(stderr_.buf, data);
-    cv_.notify_all();
+    stderr_.cv.notify_one();
     return {};
   }
   // Extended data of other types is dropped, but its bytes still count against the window.
@@ -292,7 +292,7 @@ Result<bool> Channel::request(std::string_view type, bool wantReply, ByteView pa
 bool Channel::take(Stream stream, Bytes& into) {
   std::unique_lock lock(mu_);
   Incoming& in = incoming(stream);
-  cv_.wait(lock, [&] { return !in.buf.empty() || in.ended; });
+  in.cv.wait(lock, [&] { return !in.buf.empty() || in.ended; });
   if (in.buf.empty()) return false;
   into.clear();
   std::swap(into, in.buf);
@@ -366,6 +366,8 @@ std::optional<Error> Channel::failure() const {
 void Channel::endStreamsLocked() {
   data_.ended = true;
   stderr_.ended = true;
+  data_.cv.notify_all();
+  stderr_.cv.notify_all();
   cv_.notify_all();
 }
 

@@ -128,6 +128,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   struct Incoming {
     Bytes buf;
     bool ended = false;
+    std::condition_variable cv;  // its copier's own, so data wakes no one else
   };
 
   Result<void> sendPacket(Bytes payload, bool isClose = false);
@@ -143,7 +144,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   RequestHandler onRequest_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // open state, windows, replies, closing
   enum class OpenState { Opening, Open, Refused } openState_ = OpenState::Opening;
   std::optional<Error> openError_;
   uint32_t remoteId_ = 0;
