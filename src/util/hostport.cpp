@@ -5,11 +5,10 @@ namespace vx {
 
 namespace {
 
-std::unexpected<Error> addressError(std::string_view text, const char* reason) {
-  std::string msg = "address ";
-  msg.append(text);
-  msg += ": ";
-  msg += reason;
+std::unexpected<Error> addressError(std::string_view text, std::string_view reason) {
+  std::string msg;
+  msg.reserve(text.size() + reason.size() + 10);
+  msg.append("address ").append(text).append(": ").append(reason);
   return fail(std::move(msg));
 }
 
@@ -45,15 +44,13 @@ Result<HostPort> splitHostPort(std::string_view text) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
+  const bool bracketed = host.find(':') != std::string_view::npos;
   std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out = "[";
-    out.append(host);
-    out += "]";
-  } else {
-    out.append(host);
-  }
-  out += ':';
+  out.reserve(host.size() + port.size() + 3);
+  if (bracketed) out.push_back('[');
+  out.append(host);
+  if (bracketed) out.push_back(']');
+  out.push_back(':');
   out.append(port);
   return out;
 }
