@@ -84,7 +84,7 @@ class FramedCipher : public PacketCipher {
   static Result<ByteView> payloadOf(ByteView body) {
     size_t pad = body[0];
     if (pad < kMinPadding || pad + 2 > body.size())
-      return fail(format("ssh: invalid padding length %zu", pad));
+      return fail(format("ssh: invalid padding length %u", static_cast<unsigned>(pad)));
     return body.subspan(1, body.size() - 1 - pad);
   }
 
