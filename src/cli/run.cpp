@@ -11,6 +11,7 @@
 #include "console/prompt.hpp"
 #include "console/terminal.hpp"
 #include "hostkeys/host_key_callback.hpp"
+#include "platform/arguments.hpp"
 #include "session/interactive_shell.hpp"
 #include "session/remote_command.hpp"
 #include "ssh/client.hpp"
@@ -102,8 +103,7 @@ Result<void> run(const std::vector<std::string>& args, platform::StdinFile& in, 
 }
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   auto& err = platform::standardError();
   auto result = run(args, platform::standardInput(), platform::standardOutput(), err);
   // The arguments may hold a password.
