@@ -1,10 +1,18 @@
 // Key file reading; see key_file.hpp. The content may be an unencrypted private key, so it
-// goes straight into secret storage and the read buffer is wiped.
+// goes straight into secret storage and the read buffer is wiped. The size is bounded: a path
+// to a device such as /dev/zero must end in an error, not in exhausted memory. The largest
+// real key files (an OpenSSH key with the biggest salt bcrypt_pbkdf takes) stay far below it.
 #include "auth/key_file.hpp"
+
+#include <string>
 
 #include "platform/files.hpp"
 
 namespace vx::auth {
+
+namespace {
+constexpr size_t kMaxKeyFileSize = 16 << 20;
+}
 
 Result<SecretBytes> readKeyFile(std::string_view path) {
   VX_TRY(auto file, platform::openRead(path));
@@ -17,6 +25,10 @@ Result<SecretBytes> readKeyFile(std::string_view path) {
       return std::unexpected(std::move(n).error());
     }
     if (*n == 0) break;
+    if (content.size() + *n > kMaxKeyFileSize) {
+      secureWipe(buf, sizeof buf);
+      return fail("read " + std::string(path) + ": file is larger than 16 MiB");
+    }
     content.insert(content.end(), buf, buf + *n);
   }
   secureWipe(buf, sizeof buf);

@@ -137,6 +137,8 @@ TEST(Authentication, KeyList) {
        "read private key: open " + tempDir() + "/no-such-key: No such file or directory"},
       {"not a key", writeFile("not-a-key", "hello\n"), "", {}, "",
        "parse private key: ssh: no key found"},
+      {"endless file", "/dev/zero", "", {}, "",
+       "read private key: read /dev/zero: file is larger than 16 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
