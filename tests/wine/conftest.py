@@ -14,6 +14,8 @@ def wine_env():
     env["WINEDEBUG"] = "-all"
     env["WINEPREFIX"] = os.path.join(os.path.dirname(exe), "wineprefix")
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml="  # no Mono/Gecko installers on first start
+    # Wine turns the Unix arguments and terminal text into UTF-16 by the locale's encoding.
+    env["LANG"] = env["LC_ALL"] = "C.UTF-8"
     return env
 
 

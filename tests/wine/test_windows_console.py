@@ -16,7 +16,7 @@ import paramiko_server  # noqa: E402
 
 
 def spawn(wine, args):
-    env = dict(wine_env(), LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    env = wine_env()
     script = 'stty susp undef; exec wine "$0" "$@"'
     return pexpect.spawn("/bin/sh", ["-c", script, exe_path()] + list(args), env=env,
                          encoding="utf-8", timeout=60, dimensions=(30, 120))

@@ -46,7 +46,8 @@ def test_known_hosts_file_and_refused_connection(wine, tmp_path):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    kh = tmp_path / "new dir" / "kh"
+    # Non-ASCII text in an argument and in a path survives (wide command line, wide file calls).
+    kh = tmp_path / "new dir \u00e4\u20ac" / "kh"
     res = wine(["-known-hosts", "Z:" + str(kh).replace("/", "\\"), "-accept-new",
                 "-password", "x", "-command", "true", "u@127.0.0.1:%d" % port])
     assert res.returncode == 1
