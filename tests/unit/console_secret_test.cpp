@@ -44,10 +44,11 @@ class Pty : public platform::StdinFile {
     return t;
   }
   // Waits until the reader has switched the terminal out of canonical mode, then types.
-  void typeWhenHidden(const std::string& keys) {
-    for (int i = 0; i < 500 && (attributes().c_lflag & ICANON); ++i) usleep(2000);
-    ASSERT_FALSE(attributes().c_lflag & ICANON);
-    ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  // The keys are typed in any case, so the reader never waits forever.
+  bool typeWhenHidden(const std::string& keys) {
+    for (int i = 0; i < 10000 && (attributes().c_lflag & ICANON); ++i) usleep(2000);
+    bool hidden = !(attributes().c_lflag & ICANON);
+    return ::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()) && hidden;
   }
   // What the terminal showed (its echo), without waiting.
   std::string echoed() {
@@ -84,7 +85,7 @@ SecretOutcome hiddenRead(const std::string& keys) {
   platform::StringOutput out;
   Result<SecretString> result = fail("not run");
   std::thread reader([&] { result = readSecret(pty, out, "Password: "); });
-  pty.typeWhenHidden(keys);
+  EXPECT_TRUE(pty.typeWhenHidden(keys)) << "the terminal never left canonical mode";
   reader.join();
   return {std::move(result), out.text, pty.echoed(), sameAttributes(before, pty.attributes())};
 }
