@@ -381,6 +381,9 @@ Result<void> ClientTransport::handleNewKeys(ByteView, uint32_t) {
     kexRunning_ = false;
     kexInitSent_ = false;
     ++kexCount_;
+    // The limit may have been passed while this exchange ran: start the next one now
+    // rather than at some later send that may never come.
+    if (bytesOut_ - bytesOutAtKex_ >= options_.rekeyAfterBytes) VX_TRY_VOID(startKexLocked());
   }
   cv_.notify_all();
   return {};
