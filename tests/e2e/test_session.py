@@ -89,9 +89,9 @@ def test_command_that_ignores_its_input_ends_while_input_stays_open(sshd, vx_bin
 
 def test_keepalive_requests_are_answered(sshd_factory, run_vx):
     # sshd asks for a reply on the session channel every second and drops the connection
-    # after two unanswered ones.
+    # after two unanswered ones (about seven seconds in).
     s = sshd_factory(options={"ClientAliveInterval": "1", "ClientAliveCountMax": "2"})
-    r = run_vx(sshd_args(s.port, "sleep 5; echo survived"), timeout=60)
+    r = run_vx(sshd_args(s.port, "sleep 10; echo survived"), timeout=60)
     assert r.returncode == 0, r.err
     assert r.stdout == b"survived\n"
 
