@@ -317,6 +317,36 @@ TEST(TransportLoopbackTest, LogsInWithAndWithoutStrictExchangeOverEveryCipher) {
   }
 }
 
+// Every method of our table, the ML-KEM hybrid included (no local sshd speaks it), through
+// the whole transport: exchange hash, signature, key derivation, first packets under new keys.
+TEST(TransportLoopbackTest, EveryKeyExchangeMethodCompletesAndRekeys) {
+  for (const auto& alg : kexAlgorithms()) {
+    SCOPED_TRACE(alg.name);
+    Loopback lb;
+    ServerOptions opts;
+    opts.kex = {alg.name};
+    opts.cipher = "chacha20-poly1305@openssh.com";
+    auto t = lb.start(opts, [](ScriptedServer& s) -> Result<void> {
+      VX_TRY_VOID(handshakeAndLogin(s));
+      VX_TRY_VOID(s.sendKexInit(false));
+      VX_TRY_VOID(s.finishKex());
+      return s.send(Bytes{93, 0, 0, 0, 7});
+    });
+    ASSERT_TRUE(t) << t.error().text();
+    ASSERT_TRUE(logIn(**t));
+    lb.serverThread.join();
+    ASSERT_TRUE(lb.serverResult) << lb.serverResult.error().text();
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard lock(lb.delivered.mu);
+      if (!lb.delivered.messages.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(lb.delivered.mu);
+    ASSERT_EQ(lb.delivered.messages.size(), 1u);
+    EXPECT_EQ((*t)->completedKeyExchanges(), 2u);
+  }
+}
+
 TEST(TransportLoopbackTest, ServerRekeyInTheMiddleOfAStreamLosesNothing) {
   constexpr int kMessages = 3000;
   for (const char* cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes192-ctr"}) {
