@@ -42,7 +42,7 @@ std::string describeMessage(ByteView payload) {
       {kMsgChannelSuccess, "SSH_MSG_CHANNEL_SUCCESS"},
       {kMsgChannelFailure, "SSH_MSG_CHANNEL_FAILURE"},
   };
-  if (payload.empty()) return "&{empty message}";
+  if (payload.empty()) return "empty message";
   std::string name = format("message %u", payload[0]);
   for (const auto& n : kNames)
     if (n.type == payload[0]) name = n.name;
@@ -51,7 +51,7 @@ std::string describeMessage(ByteView payload) {
   ByteView body = payload.subspan(1);
   std::string shown = hex::encode(body.first(std::min(body.size(), kShown)));
   if (body.size() > kShown) shown += "...";
-  return format("&{%s (%u bytes) %s}", name.c_str(), static_cast<unsigned>(body.size()),
+  return format("%s (%u bytes) %s", name.c_str(), static_cast<unsigned>(body.size()),
                 shown.c_str());
 }
 

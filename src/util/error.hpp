@@ -16,7 +16,7 @@ enum class ErrorKind {
   None,
   Eof,                // end of input / end of stream ("EOF")
   PassphraseMissing,  // private key needs a passphrase
-  Exit,               // remote program ended unsuccessfully (data: session::ExitReport)
+  Exit,               // remote program ended unsuccessfully (data: ssh::ExitReport)
   MissingExit,        // channel closed without exit report
   KeyError,           // host key unknown or changed (data: hostkeys wanted keys)
   Disconnect,         // server sent SSH_MSG_DISCONNECT (data: uint32 reason)

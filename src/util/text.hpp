@@ -10,7 +10,7 @@ namespace vx {
 
 // printf into a std::string. Use "%s" with .c_str() for texts without NUL bytes;
 // for arbitrary bytes concatenate instead.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 // A text in double quotes with backslash escapes for quotes, backslashes, control
 // characters, non-printable runes (\u00a0) and invalid UTF-8 bytes (\xff).

@@ -451,7 +451,7 @@ TEST(Session, RequestAnswers) {
       {"exec then odd message", exec, "exec",
        [](Harness& h) { h.deliver(confirmation(h.local, 5, 5)); },
        "ssh: unexpected response to channel request: "
-       "&{SSH_MSG_CHANNEL_OPEN_CONFIRMATION (16 bytes) 00000000000000070000000500000005}"},
+       "SSH_MSG_CHANNEL_OPEN_CONFIRMATION (16 bytes) 00000000000000070000000500000005"},
       {"pty refused", pty, "pty-req", reply(kMsgChannelFailure), "ssh: pty-req failed"},
       {"pty accepted", pty, "pty-req", reply(kMsgChannelSuccess), ""},
       {"shell refused", shell, "shell", reply(kMsgChannelFailure), "ssh: could not start shell"},
