@@ -154,7 +154,7 @@ TEST(Authentication, KeyList) {
     }
     ASSERT_TRUE(methods) << methods.error().text();
     EXPECT_EQ(names(*methods), std::vector<std::string>{"publickey"});
-    if (!c.input.empty() && *c.prompt == 0) EXPECT_EQ(in.reads, 0);  // nothing was asked
+    if (!c.input.empty() && *c.prompt == 0) { EXPECT_EQ(in.reads, 0); }  // nothing was asked
   }
   ScriptedStdin broken;
   broken.failAtEnd = true;

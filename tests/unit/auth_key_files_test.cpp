@@ -103,9 +103,10 @@ TEST(KeyFiles, LoadAsTheToolsWroteThem) {
     }
     ASSERT_TRUE(signer) << signer.error().text();
     EXPECT_EQ((*signer)->publicKey()->type(), c.type);
-    if (c.keygenReadable)
+    if (c.keygenReadable) {
       EXPECT_EQ((*signer)->publicKey()->marshal(),
                 publicBlobFromTool(keyPath(c), c.encrypted ? kPass : ""));
+    }
     if (c.canSign) expectSignsAndVerifies(**signer);
   }
 }

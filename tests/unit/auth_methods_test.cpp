@@ -195,7 +195,7 @@ TEST(KeyboardInteractive, HowAttemptsEnd) {
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(out->success, c.success);
     EXPECT_EQ(out->partialSuccess, c.partial);
-    if (!c.success) EXPECT_EQ(out->continueMethods, c.continueMethods);
+    if (!c.success) { EXPECT_EQ(out->continueMethods, c.continueMethods); }
   }
 }
 

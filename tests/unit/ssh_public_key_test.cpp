@@ -219,7 +219,7 @@ TEST_F(KeysTest, VerifiesSignaturesMadeBySshKeygen) {
     ASSERT_TRUE(pub.has_value());
     auto sig = parseSignature(s.signature);
     ASSERT_TRUE(sig.has_value()) << k.tag;
-    if (k.tag == "rsa") EXPECT_EQ(sig->format, "rsa-sha2-512");
+    if (k.tag == "rsa") { EXPECT_EQ(sig->format, "rsa-sha2-512"); }
 
     auto ok = (*pub)->verify(sshsigSignedData("file", message), *sig);
     EXPECT_TRUE(ok.has_value()) << k.tag << ": " << ok.error().text();

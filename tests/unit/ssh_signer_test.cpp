@@ -97,9 +97,9 @@ TEST_F(SignerTest, SignsAndVerifiesEveryAlgorithm) {
       auto sig = parseSignature(*wire);
       ASSERT_TRUE(sig.has_value());
       EXPECT_EQ(sig->format, alg);
-      if (k.tag == "rsa") EXPECT_EQ(sig->blob.size(), 256u);
-      if (k.tag == "dsa") EXPECT_EQ(sig->blob.size(), 40u);
-      if (k.tag == "ed25519") EXPECT_EQ(sig->blob.size(), 64u);
+      if (k.tag == "rsa") { EXPECT_EQ(sig->blob.size(), 256u); }
+      if (k.tag == "dsa") { EXPECT_EQ(sig->blob.size(), 40u); }
+      if (k.tag == "ed25519") { EXPECT_EQ(sig->blob.size(), 64u); }
       if (k.tag.starts_with("ecdsa")) {
         Reader r(sig->blob);
         r.positiveMpint();
