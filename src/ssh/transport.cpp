@@ -32,6 +32,7 @@ enum : uint8_t {
   kMsgIgnore = 2,
   kMsgUnimplemented = 3,
   kMsgDebug = 4,
+  kMsgServiceRequest = 5,
   kMsgServiceAccept = 6,
   kMsgKexInit = 20,
   kMsgNewKeys = 21,
@@ -198,8 +199,9 @@ Result<void> ClientTransport::dispatch(ByteView payload, uint32_t seq) {
   if (type != kMsgDisconnect) {
     if (firstKex_ || peerKexInitSeen_) {
       // While the peer runs an exchange it sends only exchange messages and the generic
-      // transport ones; in a strict first exchange, exchange messages alone.
-      bool generic = type == kMsgIgnore || type == kMsgUnimplemented || type == kMsgDebug;
+      // transport ones other than the service messages; in a strict first exchange,
+      // exchange messages alone.
+      bool generic = type < kMsgKexInit && type != kMsgServiceRequest && type != kMsgServiceAccept;
       bool allowed = isKexMessage(type) || (generic && !(firstKex_ && strictKex_));
       if (!allowed) return fail(unexpectedDuringKex(type));
     } else if (type == kMsgNewKeys || (type >= kMsgKexFirst && type <= kMsgKexLast)) {

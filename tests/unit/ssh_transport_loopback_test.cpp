@@ -257,6 +257,18 @@ struct Loopback {
     return ClientTransport::start(std::move(pair->first), "example:22", check, topts);
   }
 
+  // Waits up to five seconds for a condition on what was delivered (checked under its lock).
+  template <typename F>
+  void waitFor(F done) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(delivered.mu);
+        if (done()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   ~Loopback() {
     if (serverThread.joinable()) serverThread.join();
   }
@@ -336,13 +348,10 @@ TEST(TransportLoopbackTest, EveryKeyExchangeMethodCompletesAndRekeys) {
     ASSERT_TRUE(logIn(**t));
     lb.serverThread.join();
     ASSERT_TRUE(lb.serverResult) << lb.serverResult.error().text();
-    for (int i = 0; i < 200; ++i) {
-      std::lock_guard lock(lb.delivered.mu);
-      if (!lb.delivered.messages.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    lb.waitFor([&] { return !lb.delivered.messages.empty(); });
     std::lock_guard lock(lb.delivered.mu);
-    ASSERT_EQ(lb.delivered.messages.size(), 1u);
+    ASSERT_EQ(lb.delivered.messages.size(), 1u)
+        << (lb.delivered.closedWith ? lb.delivered.closedWith->text() : "still open");
     EXPECT_EQ((*t)->completedKeyExchanges(), 2u);
   }
 }
@@ -356,6 +365,7 @@ TEST(TransportLoopbackTest, ServerRekeyInTheMiddleOfAStreamLosesNothing) {
     opts.cipher = cipher;
     opts.mac = "hmac-sha2-512-etm@openssh.com";
     std::vector<uint32_t> seen;
+    std::atomic<size_t> seenCount{0};
     auto t = lb.start(opts, [&](ScriptedServer& s) -> Result<void> {
       VX_TRY_VOID(handshakeAndLogin(s));
       // Counted IGNOREs arrive; re-key at 1000 and 2000, each time reading the client's
@@ -372,12 +382,14 @@ TEST(TransportLoopbackTest, ServerRekeyInTheMiddleOfAStreamLosesNothing) {
               break;
             }
             seen.push_back(Reader(ByteView(m).subspan(5)).uint32());
+            seenCount = seen.size();
           }
           continue;
         }
         VX_TRY(Bytes m, s.receive());
         if (m[0] != 2) return fail("server: expected IGNORE, got " + std::to_string(m[0]));
         seen.push_back(Reader(ByteView(m).subspan(5)).uint32());
+        seenCount = seen.size();
       }
       return {};
     });
@@ -387,6 +399,10 @@ TEST(TransportLoopbackTest, ServerRekeyInTheMiddleOfAStreamLosesNothing) {
       Writer w;
       w.byte(2).nested([&](Writer& n) { n.uint32(i).raw(Bytes(700, 0x33)); });
       ASSERT_TRUE((*t)->send(w.take()));
+      // Up to a hundred messages in flight: enough to be caught by each exchange, few enough
+      // that the server's second exchange still comes before the end.
+      for (int k = 0; k < 100000 && seenCount + 100 < i; ++k)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     lb.serverThread.join();
     ASSERT_TRUE(lb.serverResult) << lb.serverResult.error().text();
@@ -541,11 +557,7 @@ TEST(TransportLoopbackTest, RefusedKeyAtALaterExchangeEndsTheConnection) {
   ASSERT_TRUE(logIn(**t));
   lb.serverThread.join();
   // The connection layer learns why the connection ended; sends fail with the same error.
-  for (int i = 0; i < 200; ++i) {
-    std::lock_guard lock(lb.delivered.mu);
-    if (lb.delivered.closedWith) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  lb.waitFor([&] { return lb.delivered.closedWith.has_value(); });
   std::lock_guard lock(lb.delivered.mu);
   ASSERT_TRUE(lb.delivered.closedWith.has_value());
   EXPECT_EQ(lb.delivered.closedWith->text(), "host key was not trusted");
