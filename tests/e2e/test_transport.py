@@ -383,3 +383,42 @@ def test_silent_server_is_waited_for_beyond_the_timeout(raw_server, vx_bin):
         p.kill()
         p.wait()
         release.set()
+
+
+# --- our own re-keying after 1 GiB -----------------------------------------------------------
+
+ONE_GIB = 1 << 30
+
+
+def kexinits_received(server):
+    return server.log_text().count("SSH2_MSG_KEXINIT received")
+
+
+def test_we_rekey_after_one_gib_each_way(sshd_factory, vx_bin):
+    """OpenSSH's own limit for these ciphers lies far above 1 GiB, so every exchange after the
+    first is ours; the streams stay byte-exact across them."""
+    s = sshd_factory(host_keys=("ed25519",), options={"LogLevel": "DEBUG1"})
+    n = ONE_GIB + (64 << 20)
+    tgt = login_args(s.port)[-1]
+    base = [vx_bin, "-insecure", "-password", servers.TEST_PASSWORD, "-command"]
+
+    p = servers.subprocess.Popen(base + ["head -c %d /dev/zero" % n, tgt],
+                                 stdout=servers.subprocess.PIPE, stderr=servers.subprocess.PIPE)
+    total = 0
+    for chunk in iter(lambda: p.stdout.read(1 << 20), b""):
+        assert chunk.count(0) == len(chunk)
+        total += len(chunk)
+    assert p.wait(timeout=600) == 0, p.stderr.read()
+    assert total == n
+    assert kexinits_received(s) == 2, s.log_text()
+
+    p = servers.subprocess.Popen(base + ["wc -c", tgt], stdin=servers.subprocess.PIPE,
+                                 stdout=servers.subprocess.PIPE, stderr=servers.subprocess.PIPE)
+    block = b"\x01" * (1 << 20)
+    for _ in range(n >> 20):
+        p.stdin.write(block)
+    p.stdin.close()
+    out = p.stdout.read()
+    assert p.wait(timeout=600) == 0, p.stderr.read()
+    assert int(out) == n
+    assert kexinits_received(s) == 4, s.log_text()
