@@ -127,6 +127,7 @@ class ClientTransport final : public Transport {
   std::optional<std::string> serverSigAlgs_;
   std::deque<Bytes> authQueue_;
   std::optional<Error> closed_;
+  std::thread::id readerId_;
   bool writerStop_ = false;
   bool writing_ = false;
   uint64_t kexCount_ = 0;

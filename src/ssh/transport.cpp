@@ -179,6 +179,10 @@ void ClientTransport::writeLoop() {
 // ---- reading and routing
 
 void ClientTransport::readLoop() {
+  {
+    std::lock_guard lock(mu_);
+    readerId_ = std::this_thread::get_id();
+  }
   for (;;) {
     uint32_t seq = recvSeq_++;
     auto payload = opener_->open(reader_, seq);
@@ -403,8 +407,8 @@ Result<void> ClientTransport::enqueueLocked(ByteView payload) {
 }
 
 Result<void> ClientTransport::send(Bytes payload) {
-  bool onReader = std::this_thread::get_id() == readerThread_.get_id();
   std::unique_lock lock(mu_);
+  bool onReader = std::this_thread::get_id() == readerId_;
   for (;;) {
     if (closed_) return fail(*closed_);
     if (sendGateClosedLocked()) {

@@ -493,6 +493,18 @@ TEST(TransportLoopbackTest, HandshakeFaults) {
       {"IGNORE inside the exchange, strict", strict, ignoreInside,
        "ssh: unexpected message type 2 (expected 21)"},
       {"wrong guess is dropped", guessing, normal, ""},
+      // Our UNIMPLEMENTED answer waits for our NEWKEYS (the server checks that it gets
+      // NEWKEYS next).
+      {"unassigned message before KEXINIT, plain", plain,
+       [](ScriptedServer& s) -> Result<void> {
+         VX_TRY_VOID(s.send(Bytes{8, 1}));
+         VX_TRY_VOID(s.sendKexInit(true));
+         VX_TRY_VOID(s.finishKex());
+         VX_TRY(Bytes reply, s.receive());
+         if (reply != Bytes{3, 0, 0, 0, 0}) return fail("server: expected UNIMPLEMENTED for 0");
+         return {};
+       },
+       ""},
       {"service message inside the exchange", plain,
        [](ScriptedServer& s) -> Result<void> {
          s.beforeNewKeys = Bytes{6, 0, 0, 0, 0};
@@ -529,6 +541,8 @@ TEST(TransportLoopbackTest, HandshakeFaults) {
     auto t = lb.start(c.opts, c.script);
     if (c.error.empty()) {
       EXPECT_TRUE(t) << c.name << ": " << t.error().text();
+      lb.serverThread.join();
+      EXPECT_TRUE(lb.serverResult) << c.name << ": " << lb.serverResult.error().text();
       if (t) (*t)->close();
     } else {
       ASSERT_FALSE(t) << c.name;
