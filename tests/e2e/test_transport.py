@@ -394,6 +394,7 @@ def kexinits_received(server):
     return server.log_text().count("SSH2_MSG_KEXINIT received")
 
 
+@pytest.mark.skipif(bool(os.environ.get("VX_QUICK")), reason="2 GiB through a slow build")
 def test_we_rekey_after_one_gib_each_way(sshd_factory, vx_bin):
     """OpenSSH's own limit for these ciphers lies far above 1 GiB, so every exchange after the
     first is ours; the streams stay byte-exact across them."""
