@@ -6,7 +6,7 @@ build=$1
 runs=${2:-20000}
 seeds=$(mktemp -d)
 trap 'rm -rf "$seeds"' EXIT
-mkdir -p "$seeds"/{public_key,private_key,known_hosts,target,kex_reply,private_key_body}
+mkdir -p "$seeds"/{public_key,private_key,known_hosts,target,kex_reply,private_key_body,transport_stream}
 for t in ed25519 ecdsa rsa; do
   ssh-keygen -q -t "$t" -N '' -C '' -f "$seeds/k_$t" </dev/null
   cp "$seeds/k_$t" "$seeds/private_key/$t"
@@ -29,7 +29,7 @@ done
 printf 'root@10.0.0.2:22' > "$seeds/target/plain"
 printf -- '-port\0000x16\0-user=bob\0[::1]:2200' > "$seeds/target/flags"
 shopt -s nullglob
-for name in public_key private_key known_hosts target kex_reply private_key_body; do
+for name in public_key private_key known_hosts target kex_reply private_key_body transport_stream; do
   bin="$build/${name}_fuzz"
   [ -x "$bin" ] || { echo "missing fuzz target $bin" >&2; exit 1; }
   "$bin" -runs="$runs" "$seeds/$name"/*
