@@ -158,6 +158,9 @@ TRANSPORT_CASES = [
      "ssh: dh key exchange: dh: public value out of range"),
     ("dh p", kex_value(hs.GROUP14, P), "ssh: dh key exchange: dh: public value out of range"),
     ("dh negative", kex_value(hs.GROUP14, -5), "ssh: malformed key exchange reply"),
+    ("strict kex, a packet before KEXINIT",
+     lambda p: (p.identify(), p.send(ignore()), p.send_kexinit(strict=True)),
+     "ssh: strict key exchange: KEXINIT was not the first packet"),
 ]
 
 
