@@ -434,14 +434,15 @@ class Peer:
         self.channel_message(ch, CHANNEL_CLOSE)
         self.expect(CHANNEL_CLOSE)
 
-    def flood(self, payload, count, chunk=20000, stall=3.0):
-        """Sends count copies of payload without reading, until the client stops taking them
-        for stall seconds or goes away; returns how many went out."""
+    def flood(self, payload, count, stall=3.0):
+        """Sends count copies of payload without reading, about 1 MiB at a time, until the
+        client stops taking them for stall seconds or goes away; returns how many went out."""
         self.sock.settimeout(stall)
+        per_write = max(1, (1 << 20) // (len(payload) + 64))
         sent = 0
         try:
             while sent < count:
-                n = min(chunk, count - sent)
+                n = min(per_write, count - sent)
                 self.send_raw(self.out.seal_many(payload, n))
                 sent += n
         except OSError:

@@ -11,7 +11,6 @@ import pytest
 import hostile_server as hs
 from hostile_server import HostileServer, string, u32
 
-QUICK = bool(os.environ.get("VX_QUICK"))
 HANG = 60  # seconds: a client still running after this is hung
 SLACK_KIB = 6 * 1024  # peak memory allowed above a normal run
 WINDOW = 2 * 1024 * 1024  # the client's channel window
