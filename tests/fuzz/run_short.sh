@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Short fuzz runs for CI: seeds made by real tools at run time, then mutated inputs.
+# Short fuzz runs for CI: the committed seeds (tests/fuzz/corpus) and seeds made by real tools
+# at run time, then mutated inputs.
 # Usage: tests/fuzz/run_short.sh <build dir> [runs]
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 build=$1
 runs=${2:-20000}
 seeds=$(mktemp -d)
 trap 'rm -rf "$seeds"' EXIT
+cp -r "$here"/corpus/. "$seeds"/
 mkdir -p "$seeds"/{public_key,private_key,known_hosts,target,kex_reply,private_key_body,transport_stream}
 for t in ed25519 ecdsa rsa; do
   ssh-keygen -q -t "$t" -N '' -C '' -f "$seeds/k_$t" </dev/null
@@ -29,8 +32,9 @@ done
 printf 'root@10.0.0.2:22' > "$seeds/target/plain"
 printf -- '-port\0000x16\0-user=bob\0[::1]:2200' > "$seeds/target/flags"
 shopt -s nullglob
-for name in public_key private_key known_hosts target kex_reply private_key_body transport_stream; do
+for dir in "$seeds"/*/; do
+  name=$(basename "$dir")
   bin="$build/${name}_fuzz"
   [ -x "$bin" ] || { echo "missing fuzz target $bin" >&2; exit 1; }
-  "$bin" -runs="$runs" "$seeds/$name"/*
+  "$bin" -runs="$runs" "$dir"*
 done
