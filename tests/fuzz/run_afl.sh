@@ -56,7 +56,8 @@ for t in "${targets[@]}"; do
   if [ ${#crashes[@]} -gt 0 ]; then
     status=1
     for c in "${crashes[@]}"; do
-      echo "crash in $t: $c" >&2
+      echo "crash in $t: $(basename "$c")" >&2
+      od -An -tx1 -N 512 "$c" >&2
       ASAN_OPTIONS=symbolize=1 "$bin" "$c" 2>&1 | tail -30 >&2 || true
     done
   fi
