@@ -2,14 +2,21 @@
 // which wipes memory when it is released: private keys, scalars and shared secrets pass
 // through the library's own S-expressions and MPIs, and its secure-memory pool is off (it
 // needs locked pages that a program started from removable media does not get).
+// The library's own log lines never reach the console: its notices (such as the Windows
+// entropy gatherer's advice about disk statistics) are dropped, and a fatal condition, after
+// which the library would abort, ends the run with the program's usual "Error: " line.
 #include "crypto/library.hpp"
 
 #include <gcrypt.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "platform/stdio.hpp"
 #include "util/secret.hpp"
 
 namespace vx::crypto {
@@ -48,11 +55,28 @@ void* reallocWiped(void* q, size_t n) {
 
 int isSecure(const void*) { return 0; }
 
+[[noreturn]] void endRun(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  (void)platform::standardError().write("Error: crypto library: " + message + "\n");
+  std::_Exit(1);
+}
+
+void logLine(void*, int level, const char* format, va_list args) {
+  if (level != GCRY_LOG_FATAL && level != GCRY_LOG_BUG) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  endRun(text);
+}
+
+void fatalError(void*, int, const char* text) { endRun(text ? text : "fatal error"); }
+
 }  // namespace
 
 void ensureLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
+    gcry_set_log_handler(logLine, nullptr);
+    gcry_set_fatalerror_handler(fatalError, nullptr);
     gcry_set_allocation_handler(allocWiped, allocWiped, isSecure, reallocWiped, freeWiped);
     gcry_check_version(nullptr);
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
