@@ -9,7 +9,7 @@ import sys
 import pexpect
 import pytest
 
-from conftest import exe_path, wine_env
+from conftest import exe_path, wait_until_console_reads, wine_env
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import paramiko_server  # noqa: E402
@@ -35,6 +35,7 @@ def error_line(child):
 def test_target_prompt_reads_the_console_as_utf8(wine):
     child = spawn(wine, [])
     child.expect_exact("SSH target ([user@]host):")
+    wait_until_console_reads(child)
     child.send("  r\u00e9@[\u00e9\r")
     assert error_line(child) == \
         'Error: invalid target "r\u00e9@[\u00e9": address [\u00e9: missing port in address'
@@ -50,6 +51,7 @@ def test_target_prompt_reads_the_console_as_utf8(wine):
 def test_hidden_read_end_of_input(wine, typed, error):
     child = spawn(wine, ["-insecure", "-command", "true", "u@127.0.0.1:1"])
     child.expect_exact("Password:")
+    wait_until_console_reads(child)
     child.send(typed)
     # Nothing typed is shown: the prompt's line ends with the program's own line feed.
     child.expect("\n")
@@ -68,6 +70,7 @@ def test_hidden_password_with_backspace_logs_in(wine, tmp_path):
         child = spawn(wine, ["-known-hosts", kh, "-accept-new", "-command", "status 0",
                              "u@127.0.0.1:%d" % server.port])
         child.expect_exact("Password:")
+        wait_until_console_reads(child)
         child.send(paramiko_server.PASSWORD + "\u00e9!\x08\x08\x08\r")
         child.expect(pexpect.EOF)
         child.close()
