@@ -165,9 +165,9 @@ def test_binary_data_both_ways(wine, sshd, known_hosts):
     base = ["-known-hosts", known_hosts, "-password", servers.TEST_PASSWORD]
 
     # Up: the remote side sees exactly the bytes of standard input.
-    res = wine(base + ["-command", "sha256sum; wc -c", target(sshd)], input=data, timeout=300)
+    res = wine(base + ["-command", "sha256sum", target(sshd)], input=data, timeout=300)
     assert (res.returncode, res.err) == (0, connecting(sshd))
-    assert res.out.split() == [hashlib.sha256(data).hexdigest(), "-", str(len(data))]
+    assert res.out == hashlib.sha256(data).hexdigest() + "  -\n"
 
     # Down: standard output gets exactly the bytes of a file that the test user can read.
     folder = tempfile.mkdtemp(prefix="vx-wine-download-")
