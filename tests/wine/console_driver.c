@@ -7,9 +7,10 @@
  * LOG receives the console input mode before the program starts and after it has ended, and
  * the program's exit code, one "name=value" line each. While the program runs, the commands
  * CONTROL_DIR\1.cmd, 2.cmd, ... are carried out in that order, each followed by N.done with
- * "ok" or the error code:
+ * its result ("ok", "error CODE", or for mode the mode's value):
  *   ctrl-c       a Ctrl+C key press into the console input
  *   window C R   the console's visible window set to C columns and R rows
+ *   mode         the console input mode as it is now, as "mode=HEX"
  * The exit code is the program's. */
 #include <windows.h>
 
@@ -69,20 +70,28 @@ static DWORD console_mode(void) {
 static void run_command(const wchar_t *dir, int n, const char *text) {
   DWORD err;
   int columns, rows;
-  if (strncmp(text, "ctrl-c", 6) == 0) {
+  int report_mode = 0;
+  if (strncmp(text, "mode", 4) == 0) {
+    report_mode = 1;
+    err = 0;
+  } else if (strncmp(text, "ctrl-c", 6) == 0) {
     err = press_ctrl_c();
   } else if (sscanf(text, "window %d %d", &columns, &rows) == 2) {
     err = set_window(columns, rows);
   } else {
     err = ERROR_INVALID_PARAMETER;
   }
-  wchar_t path[MAX_PATH];
-  _snwprintf(path, MAX_PATH, L"%ls\\%d.done", dir, n);
+  /* Written aside and renamed, so the test never sees half an answer. */
+  wchar_t path[MAX_PATH], done[MAX_PATH];
+  _snwprintf(path, MAX_PATH, L"%ls\\%d.answer", dir, n);
+  _snwprintf(done, MAX_PATH, L"%ls\\%d.done", dir, n);
   FILE *f = _wfopen(path, L"w");
   if (!f) return;
   if (err) fprintf(f, "error %lu\n", err);
+  else if (report_mode) fprintf(f, "mode=%lx\n", console_mode());
   else fprintf(f, "ok\n");
   fclose(f);
+  MoveFileW(path, done);
 }
 
 /* Picks up CONTROL_DIR\N.cmd if the test has written it; returns whether it did. */

@@ -29,7 +29,7 @@ CONTROL_C_EXITS = (0xC000013A, 0)
 
 
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory):
+def driver(wine, tmp_path_factory):
     compiler = shutil.which("x86_64-w64-mingw32-gcc")
     assert compiler, "the MinGW C compiler is missing (scripts/setup installs it)"
     out = tmp_path_factory.mktemp("driver") / "console_driver.exe"
@@ -55,13 +55,16 @@ class Driven:
                                       dimensions=(rows, cols))
 
     def command(self, text):
+        """Returns the driver's answer: "ok", or the mode's value for "mode"."""
         self.count += 1
         pending = self.control / ("%d.tmp" % self.count)
         pending.write_text(text)
         pending.rename(self.control / ("%d.cmd" % self.count))
         done = self.control / ("%d.done" % self.count)
         wait_for(done.exists, "the driver to carry out " + text)
-        assert done.read_text() == "ok\n", done.read_text()
+        answer = done.read_text().strip()
+        assert not answer.startswith("error"), (text, answer)
+        return answer
 
     def finish(self):
         """Waits for the end; returns the driver's log as a dict."""
@@ -80,6 +83,7 @@ def test_shell_raw_keys_ctrl_c_window_change_and_exit_report(driver, tmp_path):
             wait_for(lambda: "shell" in rec.requests, "the shell request")
             assert rec.pty[:5] == ("xterm-256color", 120, 30, 960, 240)
             wait_until_console_reads(run.child)
+            during = int(run.command("mode").split("=")[1], 16)
 
             # Keys go out as they are typed, without waiting for Enter.
             run.child.send("ab")
@@ -107,9 +111,12 @@ def test_shell_raw_keys_ctrl_c_window_change_and_exit_report(driver, tmp_path):
         "WARNING: host key verification is disabled.\n"
         "Connecting to 127.0.0.1:%d...\n"
         "Error: remote shell ended: Process exited with status 3\n" % server.port)
-    # The console input mode is back, bit for bit, once the program has ended.
+    # Raw mode while the shell ran: processed input, line input and echo off, virtual-terminal
+    # input on, every other bit as it was; afterwards the mode is back, bit for bit.
+    before = int(log["mode-before"], 16)
+    assert before & PROCESSED_LINE_ECHO == PROCESSED_LINE_ECHO
+    assert during == (before & ~PROCESSED_LINE_ECHO) | VIRTUAL_TERMINAL_INPUT
     assert log["mode-after"] == log["mode-before"]
-    assert int(log["mode-before"], 16) & PROCESSED_LINE_ECHO == PROCESSED_LINE_ECHO
 
 
 def test_real_shell_exits_cleanly(driver, sshd, tmp_path):
