@@ -123,9 +123,11 @@ class ClientTransport final : public Transport {
   KexInit ourKexInitFields_;
   Bytes ourKexInit_;
   std::deque<Bytes> deferred_;  // reader-thread sends held while the gate is closed
+  size_t deferredCost_ = 0;
   Bytes sessionId_;
   std::optional<std::string> serverSigAlgs_;
   std::deque<Bytes> authQueue_;
+  size_t authQueueCost_ = 0;
   std::optional<Error> closed_;
   std::thread::id readerId_;
   bool writerStop_ = false;

@@ -3,7 +3,8 @@
 //
 // The reader thread calls handleMessage; it must never block on the transport (a send can
 // wait for a key exchange that only the reader thread can finish), so every answer it owes
-// the server is queued to a sender thread of this layer.
+// the server is queued to a sender thread of this layer. That queue is bounded: a server
+// that asks for more answers than it reads ends the connection.
 #include "ssh/connection.hpp"
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "ssh/channel.hpp"
 #include "ssh/wire.hpp"
@@ -20,6 +22,10 @@
 
 namespace vx::ssh {
 namespace {
+
+// What the sender may hold: payload bytes plus a fixed cost per task.
+constexpr size_t kMaxSenderCost = 1 << 20;
+constexpr size_t kTaskCost = 128;
 
 // Runs queued sends in order on a thread of its own.
 class Sender {
@@ -33,13 +39,24 @@ class Sender {
     cv_.notify_all();
     thread_.join();
   }
-  void post(std::function<void()> task) {
+  // A task beyond the bound is dropped, and overflowed() stays true from then on.
+  void post(size_t bytes, std::function<void()> task) {
+    size_t cost = bytes + kTaskCost;
     {
       std::lock_guard lock(mu_);
-      if (stop_) return;
-      tasks_.push_back(std::move(task));
+      if (stop_ || overflowed_) return;
+      if (queued_ + cost > kMaxSenderCost) {
+        overflowed_ = true;
+        return;
+      }
+      queued_ += cost;
+      tasks_.push_back({cost, std::move(task)});
     }
     cv_.notify_one();
+  }
+  bool overflowed() const {
+    std::lock_guard lock(mu_);
+    return overflowed_;
   }
 
  private:
@@ -51,14 +68,22 @@ class Sender {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
+      task.run();
+      task.run = nullptr;
       lock.lock();
+      queued_ -= task.cost;
     }
   }
 
-  std::mutex mu_;
+  struct Task {
+    size_t cost;
+    std::function<void()> run;
+  };
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
+  size_t queued_ = 0;
+  bool overflowed_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: starts after the state above exists
 };
@@ -67,7 +92,7 @@ class Connection final : public ConnectionLayer {
  public:
   explicit Connection(Transport& transport) : transport_(transport) {}
 
-  void handleMessage(ByteView payload) override;
+  Result<void> handleMessage(ByteView payload) override;
   void handleClosed(const Error& why) override;
   Result<std::unique_ptr<Session>> openSession() override;
 
@@ -76,21 +101,25 @@ class Connection final : public ConnectionLayer {
   std::shared_ptr<Channel> findChannel(uint32_t id);
   void dropChannel(uint32_t id);
   void postSend(Bytes payload) {
-    sender_.post([this, p = std::move(payload)]() mutable { (void)transport_.send(std::move(p)); });
+    size_t n = payload.size();
+    sender_.post(n, [this, p = std::move(payload)]() mutable { (void)transport_.send(std::move(p)); });
   }
+  // A channel's deferred packets are small (CLOSE, FAILURE, WINDOW_ADJUST).
   Channel::Defer defer() {
-    return [this](std::function<void()> task) { sender_.post(std::move(task)); };
+    return [this](std::function<void()> task) { sender_.post(0, std::move(task)); };
   }
 
   Transport& transport_;
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<Channel>> channels_;
+  // Every channel still alive, in the table or not: the connection's end wakes all of them.
+  std::vector<std::weak_ptr<Channel>> alive_;
   uint32_t nextId_ = 0;
   std::optional<Error> lost_;
   Sender sender_;  // last: stopped and joined first, before the table goes away
 };
 
-void Connection::handleMessage(ByteView payload) {
+Result<void> Connection::handleMessage(ByteView payload) {
   Reader r(payload);
   uint8_t type = r.byte();
   switch (type) {
@@ -99,20 +128,20 @@ void Connection::handleMessage(ByteView payload) {
       bool wantReply = r.boolean();
       // This client offers nothing the server could ask for.
       if (r.ok() && wantReply) postSend(Bytes{kMsgRequestFailure});
-      return;
+      break;
     }
     case kMsgChannelOpen: {
-      std::string channelType(r.text());
+      std::string_view channelType = r.text();
       uint32_t senderId = r.uint32();
-      if (!r.ok()) return;
+      if (!r.ok()) break;
       Writer w;
       w.byte(kMsgChannelOpenFailure)
           .uint32(senderId)
           .uint32(3)  // SSH_OPEN_UNKNOWN_CHANNEL_TYPE
-          .string("unknown channel type: " + channelType)
+          .string("unknown channel type: " + std::string(channelType))
           .string("en");
       postSend(w.take());
-      return;
+      break;
     }
     case kMsgChannelOpenConfirmation:
     case kMsgChannelOpenFailure:
@@ -125,11 +154,13 @@ void Connection::handleMessage(ByteView payload) {
     case kMsgChannelSuccess:
     case kMsgChannelFailure:
       handleChannelMessage(type, r, payload);
-      return;
+      break;
     default:
       // Answers to global requests (we send none) and numbers without a meaning here.
-      return;
+      break;
   }
+  if (sender_.overflowed()) return fail(sendQueueFullError());
+  return {};
 }
 
 void Connection::handleChannelMessage(uint8_t type, Reader& r, ByteView payload) {
@@ -137,6 +168,13 @@ void Connection::handleChannelMessage(uint8_t type, Reader& r, ByteView payload)
   if (!r.ok()) return;
   auto ch = findChannel(id);
   if (!ch) return;  // a channel we have closed and forgotten, or never had
+  if (ch->opening() && type != kMsgChannelOpenConfirmation && type != kMsgChannelOpenFailure) {
+    // Nothing but the answer may come before it. A CLOSE here must not leave the open
+    // waiting for an answer that will never come.
+    dropChannel(id);
+    return ch->handleViolation(
+        Error("ssh: unexpected response to channel open: " + describeMessage(payload)));
+  }
   auto malformed = [&] {
     ch->handleViolation(Error(format("ssh: parse error in message type %u", type)));
   };
@@ -199,13 +237,17 @@ void Connection::handleChannelMessage(uint8_t type, Reader& r, ByteView payload)
 }
 
 void Connection::handleClosed(const Error& why) {
-  std::map<uint32_t, std::shared_ptr<Channel>> channels;
+  std::map<uint32_t, std::shared_ptr<Channel>> table;
+  std::vector<std::shared_ptr<Channel>> channels;
   {
     std::lock_guard lock(mu_);
     if (!lost_) lost_ = why;
-    channels.swap(channels_);
+    table.swap(channels_);
+    for (auto& weak : alive_)
+      if (auto ch = weak.lock()) channels.push_back(std::move(ch));
+    alive_.clear();
   }
-  for (auto& [id, ch] : channels) ch->handleConnectionLost(why);
+  for (auto& ch : channels) ch->handleConnectionLost(why);
 }
 
 Result<std::unique_ptr<Session>> Connection::openSession() {
@@ -220,6 +262,8 @@ Result<std::unique_ptr<Session>> Connection::openSession() {
     // The session installs its request handler before any message can reach the channel.
     session = makeSession(ch);
     channels_[id] = ch;
+    std::erase_if(alive_, [](const auto& weak) { return weak.expired(); });
+    alive_.push_back(ch);
   }
   Writer w;
   w.byte(kMsgChannelOpen).string("session").uint32(id).uint32(kChannelWindow).uint32(kChannelMaxPacket);

@@ -15,9 +15,10 @@ namespace vx::ssh {
 class ConnectionLayer {
  public:
   virtual ~ConnectionLayer() = default;
-  // Reader thread: one message of the connection protocol.
-  virtual void handleMessage(ByteView payload) = 0;
-  // Reader thread: the connection is gone; every channel closes.
+  // Reader thread: one message of the connection protocol. An error ends the connection
+  // (the server asks for more answers than it reads).
+  virtual Result<void> handleMessage(ByteView payload) = 0;
+  // Reader thread: the connection is gone; every channel closes and every wait on one ends.
   virtual void handleClosed(const Error& why) = 0;
   // Opens one "session" channel (window 2,097,152, packet 32,768). A refusal fails with
   // "ssh: rejected: %s (%s)".

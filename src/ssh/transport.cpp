@@ -7,6 +7,11 @@
 // when we send KEXINIT and opens when we send NEWKEYS: other threads wait at it, while the
 // reader thread has its own sends held back and sealed right after NEWKEYS. Senders also
 // wait while the queue is full.
+//
+// Every queue between the reader and the socket has a bound. The reader never waits, so a
+// peer that keeps asking for answers without reading them (or without finishing a key
+// exchange, or while the main flow sits at a console question) ends the connection rather
+// than growing our memory.
 #include "ssh/client_transport.hpp"
 
 #include "crypto/hash.hpp"
@@ -24,6 +29,15 @@ namespace {
 
 // Senders other than the reader wait while this much is sealed and not yet written.
 constexpr size_t kMaxQueuedBytes = 1 << 20;
+// The reader's own answers (UNIMPLEMENTED, key exchange messages) may go beyond that, up to
+// here: a legitimate peer reads them long before.
+constexpr size_t kMaxReaderQueuedBytes = 2 * kMaxQueuedBytes;
+// Queued messages are counted with what each entry costs besides its bytes.
+constexpr size_t kEntryOverhead = 64;
+// The reader's answers held back while our KEXINIT is out.
+constexpr size_t kMaxDeferredCost = 256 * 1024;
+// Authentication messages the main flow has not taken yet (it may be at a console question).
+constexpr size_t kMaxAuthQueueCost = 1 << 20;
 // How long close() lets already-sent packets drain to the socket.
 constexpr auto kCloseDrainTime = std::chrono::seconds(2);
 
@@ -228,6 +242,8 @@ Result<void> ClientTransport::handleDisconnect(ByteView payload, uint32_t) {
 Result<void> ClientTransport::handleIgnore(ByteView, uint32_t) { return {}; }
 
 Result<void> ClientTransport::handleExtInfo(ByteView payload, uint32_t seq) {
+  // Only ever sent under keys (RFC 8308 section 2.4): in the clear it could be planted.
+  if (firstKex_) return fail(unexpectedDuringKex(kMsgExtInfo));
   // During authentication the authentication layer reads it in its place in the dialogue.
   if (!authDone_) return routeAuthMessage(payload, seq);
   VX_TRY(auto sigAlgs, parseServerSigAlgs(payload));
@@ -245,6 +261,12 @@ Result<void> ClientTransport::routeAuthMessage(ByteView payload, uint32_t seq) {
   }
   {
     std::lock_guard lock(mu_);
+    authQueueCost_ += payload.size() + kEntryOverhead;
+    if (authQueueCost_ > kMaxAuthQueueCost) {
+      authQueue_.clear();
+      authQueueCost_ = 0;
+      return fail("ssh: too many authentication messages queued");
+    }
     authQueue_.emplace_back(payload.begin(), payload.end());
   }
   cv_.notify_all();
@@ -253,8 +275,7 @@ Result<void> ClientTransport::routeAuthMessage(ByteView payload, uint32_t seq) {
 
 Result<void> ClientTransport::routeConnectionMessage(ByteView payload, uint32_t seq) {
   if (!connection_) return rejectUnknown(payload, seq);
-  connection_->handleMessage(payload);
-  return {};
+  return connection_->handleMessage(payload);
 }
 
 Result<void> ClientTransport::rejectUnknown(ByteView, uint32_t seq) {
@@ -370,6 +391,7 @@ Result<void> ClientTransport::handleKexReply(ByteView payload, uint32_t) {
       VX_TRY_VOID(enqueueLocked(deferred_.front()));
       deferred_.pop_front();
     }
+    deferredCost_ = 0;
   }
   cv_.notify_all();
   return {};
@@ -399,6 +421,8 @@ Result<void> ClientTransport::handleNewKeys(ByteView, uint32_t) {
 
 Result<void> ClientTransport::enqueueLocked(ByteView payload) {
   if (closed_) return fail(*closed_);
+  // Only the reader's answers get this far: everyone else waited below kMaxQueuedBytes.
+  if (outQueue_.size() >= kMaxReaderQueuedBytes) return fail(sendQueueFullError());
   size_t before = outQueue_.size();
   sealer_->seal(payload, sendSeq_++, outQueue_);
   bytesOut_ += outQueue_.size() - before;
@@ -413,6 +437,9 @@ Result<void> ClientTransport::send(Bytes payload) {
     if (closed_) return fail(*closed_);
     if (sendGateClosedLocked()) {
       if (onReader) {
+        deferredCost_ += payload.size() + kEntryOverhead;
+        if (deferredCost_ > kMaxDeferredCost)
+          return fail("ssh: too many messages during key exchange");
         deferred_.push_back(std::move(payload));
         return {};
       }
@@ -452,6 +479,7 @@ Result<Bytes> ClientTransport::receiveAuthMessage() {
   if (!authQueue_.empty()) {
     Bytes msg = std::move(authQueue_.front());
     authQueue_.pop_front();
+    authQueueCost_ -= msg.size() + kEntryOverhead;
     return msg;
   }
   return fail(*closed_);

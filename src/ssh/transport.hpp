@@ -26,6 +26,9 @@ using HostKeyCheck = std::function<Result<void>(const std::string& host,
                                                 const std::string& remoteAddress,
                                                 const PublicKey& key)>;
 
+// A peer that keeps asking for answers without reading them ends the connection with this.
+inline Error sendQueueFullError() { return Error("ssh: send queue full: peer is not reading"); }
+
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "detached_call.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/exit_report.hpp"
@@ -27,7 +28,8 @@ constexpr uint32_t kRemote = 7;  // the server's number for our channel
 class FakeTransport : public Transport {
  public:
   Result<void> send(Bytes payload) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
     if (broken_) return fail("write: broken pipe");
     sent_.push_back(std::move(payload));
     cv_.notify_all();
@@ -57,12 +59,19 @@ class FakeTransport : public Transport {
     std::lock_guard lock(mu_);
     broken_ = true;
   }
+  // While held, sends wait: a server that reads nothing.
+  void hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Bytes> sent_;
   bool broken_ = false;
+  bool held_ = false;
 };
 
 class BytesInput : public platform::InputStream {
@@ -226,7 +235,12 @@ struct Harness {
   std::unique_ptr<ConnectionLayer> conn = makeConnectionLayer(transport);
   uint32_t local = 0;
 
-  void deliver(const Bytes& payload) { conn->handleMessage(payload); }
+  ~Harness() { transport.hold(false); }  // lets the connection's sender finish
+
+  void deliver(const Bytes& payload) {
+    auto r = conn->handleMessage(payload);
+    EXPECT_TRUE(r) << r.error().text();
+  }
 
   // Opens a session; the server grants `window` bytes in packets of `maxPacket`.
   std::unique_ptr<Session> open(uint32_t window = 1 << 20, uint32_t maxPacket = 32768) {
@@ -312,6 +326,69 @@ TEST(Connection, LossOfConnectionFailsOpeningAndLaterOpens) {
   auto again = h.conn->openSession();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "read tcp: connection reset by peer");
+}
+
+// Anything but the answer on a channel we are opening fails the open, and a CLOSE among
+// them must not leave it waiting. Nothing goes back: the server's number for the channel
+// is unknown.
+TEST(Connection, OtherMessagesBeforeTheOpenAnswerFailTheOpen) {
+  struct Case {
+    Bytes message;
+    std::string error;
+  } cases[] = {
+      {bare(kMsgChannelClose, 0),
+       "ssh: unexpected response to channel open: SSH_MSG_CHANNEL_CLOSE (4 bytes) 00000000"},
+      {bare(kMsgChannelEof, 0),
+       "ssh: unexpected response to channel open: SSH_MSG_CHANNEL_EOF (4 bytes) 00000000"},
+      {data(0, asBytes("hi")),
+       "ssh: unexpected response to channel open: SSH_MSG_CHANNEL_DATA (10 bytes) "
+       "00000000000000026869"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto h = std::make_shared<Harness>();
+    // The harness stays alive with the call, should it never end.
+    auto opening = hangguard::callDetached([h] { return h->conn->openSession(); });
+    EXPECT_EQ(h->transport.expect()[0], kMsgChannelOpen);
+    h->deliver(c.message);
+    ASSERT_TRUE(hangguard::endsEventually(opening)) << "the open still waits";
+    auto s = opening.get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.error);
+    // A late confirmation finds no channel.
+    h->deliver(confirmation(0, 1 << 20, 32768));
+    EXPECT_TRUE(h->transport.quiet());
+  }
+}
+
+// A server that asks for answers and reads none: the answers queue up to a bound (far beyond
+// what a real server leaves unread), then the connection ends.
+TEST(Connection, UnreadAnswersEndTheConnectionAtABound) {
+  Writer globalRequest;
+  globalRequest.byte(kMsgGlobalRequest).string("keepalive@openssh.com").boolean(true);
+  Writer bigOpen;
+  bigOpen.byte(kMsgChannelOpen).string(std::string(65000, 'x')).uint32(1).uint32(0).uint32(0);
+  struct Case {
+    const char* name;
+    Bytes message;
+    int atLeast;  // answers that still fit
+  } cases[] = {
+      {"global requests", globalRequest.bytes(), 1000},
+      {"channel opens echoing the type", bigOpen.bytes(), 10},
+      {"channel requests", channelRequest(0, "keepalive@openssh.com", true, {}), 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto s = h.open();
+    h.transport.hold(true);
+    Result<void> r;
+    int n = 0;
+    while (n < 1000000 && (r = h.conn->handleMessage(c.message))) ++n;
+    ASSERT_FALSE(r) << "no bound after " << n;
+    EXPECT_EQ(r.error().text(), "ssh: send queue full: peer is not reading");
+    EXPECT_GE(n, c.atLeast);
+  }
 }
 
 TEST(Connection, RefusesServerGlobalRequestsAndChannelOpens) {

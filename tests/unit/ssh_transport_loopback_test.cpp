@@ -1,13 +1,15 @@
 // The client transport against a scripted server over a socket pair: what real servers will
 // not do on demand. Strict key exchange rules, re-keying started by the server in the middle
-// of a stream, a wrongly guessed first exchange packet, unknown messages, disconnects, and a
-// host key check that refuses a later exchange.
+// of a stream, a wrongly guessed first exchange packet, unknown messages, disconnects, a
+// host key check that refuses a later exchange, floods of requests the server never reads
+// the answers to, and a session open answered with a close.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "crypto/ecc.hpp"
+#include "detached_call.hpp"
 #include "crypto/random.hpp"
 #include "kex_server.hpp"
 #include "platform/socket.hpp"
@@ -31,6 +33,12 @@ struct ServerOptions {
   std::vector<std::string> kex = {"curve25519-sha256"};
   bool guessFollows = false;
 };
+
+Bytes extInfo() {
+  Writer ext;
+  ext.byte(7).uint32(1).string("server-sig-algs").string("ssh-ed25519,rsa-sha2-256");
+  return ext.take();
+}
 
 // The server half of a connection, driven step by step by a test on its own thread.
 class ScriptedServer {
@@ -57,6 +65,15 @@ class ScriptedServer {
     clientVersion_ = line;
     return sock_->writeAll(asBytes(serverVersion_ + "\r\n"));
   }
+
+  // Sends `payload` until a write fails (the client ended the connection) or `limit` copies
+  // went out, then ends the connection from this side too.
+  void flood(ByteView payload, int limit) {
+    for (int i = 0; i < limit && send(payload); ++i) {
+    }
+    sock_->shutdown();
+  }
+  void hangUp() { sock_->shutdown(); }
 
   Result<void> send(ByteView payload) {
     Bytes wire;
@@ -142,9 +159,7 @@ class ScriptedServer {
   Result<void> acceptPassword(const std::string& password) {
     VX_TRY(Bytes req, receive());
     if (req[0] != 5) return fail("server: expected SERVICE_REQUEST");
-    Writer ext;
-    ext.byte(7).uint32(1).string("server-sig-algs").string("ssh-ed25519,rsa-sha2-256");
-    VX_TRY_VOID(send(ext.bytes()));
+    VX_TRY_VOID(send(extInfo()));
     Writer accept;
     accept.byte(6).string("ssh-userauth");
     VX_TRY_VOID(send(accept.bytes()));
@@ -194,9 +209,10 @@ struct Delivered {
 class RecordingConnection : public ConnectionLayer {
  public:
   explicit RecordingConnection(Delivered& d) : d_(d) {}
-  void handleMessage(ByteView payload) override {
+  Result<void> handleMessage(ByteView payload) override {
     std::lock_guard lock(d_.mu);
     d_.messages.emplace_back(payload.begin(), payload.end());
+    return {};
   }
   void handleClosed(const Error& why) override {
     std::lock_guard lock(d_.mu);
@@ -231,6 +247,7 @@ struct Loopback {
   std::vector<std::string> checkedKeys;
   std::mutex checkMu;
   int refuseCheckFrom = 1 << 30;  // the check refuses from this call on (1-based)
+  bool realConnection = false;    // the real connection layer instead of the recording one
 
   Result<std::unique_ptr<ClientTransport>> start(ServerOptions opts,
                                                  std::function<Result<void>(ScriptedServer&)> script,
@@ -244,7 +261,8 @@ struct Loopback {
     });
     TransportOptions topts;
     topts.rekeyAfterBytes = rekeyAfter;
-    topts.makeConnection = [this](Transport&) {
+    topts.makeConnection = [this](Transport& t) -> std::unique_ptr<ConnectionLayer> {
+      if (realConnection) return makeConnectionLayer(t);
       return std::make_unique<RecordingConnection>(delivered);
     };
     HostKeyCheck check = [this](const std::string& host, const std::string&,
@@ -505,6 +523,26 @@ TEST(TransportLoopbackTest, HandshakeFaults) {
          return {};
        },
        ""},
+      {"unassigned messages flood the first exchange", plain,
+       [](ScriptedServer& s) -> Result<void> {
+         s.flood(Bytes{8, 1}, 50000);  // never a KEXINIT: the answers can never go out
+         return {};
+       },
+       "ssh: too many messages during key exchange"},
+      {"extension information before KEXINIT, plain", plain,
+       [](ScriptedServer& s) -> Result<void> {
+         VX_TRY_VOID(s.send(extInfo()));
+         VX_TRY_VOID(s.sendKexInit(true));
+         return s.finishKex();
+       },
+       "ssh: unexpected message type 7 (expected 20)"},
+      {"extension information before NEWKEYS, plain", plain,
+       [](ScriptedServer& s) -> Result<void> {
+         s.beforeNewKeys = extInfo();
+         VX_TRY_VOID(s.sendKexInit(true));
+         return s.finishKex();
+       },
+       "ssh: unexpected message type 7 (expected 21)"},
       {"service message inside the exchange", plain,
        [](ScriptedServer& s) -> Result<void> {
          s.beforeNewKeys = Bytes{6, 0, 0, 0, 0};
@@ -578,6 +616,93 @@ TEST(TransportLoopbackTest, RefusedKeyAtALaterExchangeEndsTheConnection) {
   auto sent = (*t)->send(Bytes{2, 0, 0, 0, 0});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "host key was not trusted");
+}
+
+// A server that keeps asking for answers and never reads them: wherever the answers queue up
+// (our writer's queue, the connection layer's sender, the authentication queue that the main
+// flow reads only between console questions), the queue stays within its bound and the
+// connection ends with an error. Without a bound the flood ends only when the server hangs up.
+TEST(TransportLoopbackTest, FloodsThatAreNeverReadEndTheConnection) {
+  const std::string full = "ssh: send queue full: peer is not reading";
+  Writer globalRequest;
+  globalRequest.byte(80).string("keepalive@openssh.com").boolean(true);
+  Writer bigOpen;  // each refusal echoes the type
+  bigOpen.byte(90).string(std::string(65000, 'x')).uint32(1).uint32(1 << 20).uint32(32768);
+  Writer banner;
+  banner.byte(53).string(std::string(1000, 'b')).string("en");
+  struct Case {
+    const char* name;
+    bool loggedIn;
+    Bytes message;
+    int limit;  // far beyond the bound
+    std::string error;
+  } cases[] = {
+      {"unknown messages", true, Bytes{200, 1}, 400000, full},
+      {"global requests with want-reply", true, globalRequest.bytes(), 400000, full},
+      {"channel opens with a 64 KB type", true, bigOpen.bytes(), 500, full},
+      {"banners while the main flow does not read", false, banner.bytes(), 5000,
+       "ssh: too many authentication messages queued"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback lb;
+    lb.realConnection = true;
+    auto t = lb.start(ServerOptions{}, [&](ScriptedServer& s) -> Result<void> {
+      if (c.loggedIn) {
+        VX_TRY_VOID(handshakeAndLogin(s));
+      } else {
+        VX_TRY_VOID(s.sendKexInit(true));
+        VX_TRY_VOID(s.finishKex());
+      }
+      s.flood(c.message, c.limit);
+      return {};
+    });
+    ASSERT_TRUE(t) << t.error().text();
+    if (c.loggedIn) {
+      ASSERT_TRUE(logIn(**t));
+    }
+    // The flood ends when the client has ended the connection (or at the limit).
+    lb.serverThread.join();
+    auto sent = (*t)->send(Bytes{2, 0, 0, 0, 0});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), c.error);
+    if (!c.loggedIn) {
+      // What was queued is dropped, so the main flow learns at once.
+      auto next = (*t)->receiveAuthMessage();
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().text(), c.error);
+    }
+  }
+}
+
+// The server answers our session open with a CLOSE, then the connection ends: the open
+// fails at the CLOSE rather than waiting for an answer that cannot come.
+TEST(TransportLoopbackTest, CloseInAnswerToTheSessionOpenFailsTheOpen) {
+  Loopback lb;
+  lb.realConnection = true;
+  auto t = lb.start(ServerOptions{}, [](ScriptedServer& s) -> Result<void> {
+    VX_TRY_VOID(handshakeAndLogin(s));
+    VX_TRY(Bytes open, s.receive());
+    Reader r(open);
+    if (r.byte() != 90 || r.text() != "session") return fail("server: expected the session open");
+    Writer close;
+    close.byte(97).uint32(r.uint32());
+    VX_TRY_VOID(s.send(close.bytes()));
+    s.hangUp();
+    return {};
+  });
+  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(logIn(**t));
+  ConnectionLayer* conn = (*t)->connection();
+  ASSERT_TRUE(conn);
+  auto opened = hangguard::callDetached([conn] { return conn->openSession(); });
+  ASSERT_TRUE(hangguard::endsEventually(opened)) << "the open still waits";
+  auto session = opened.get();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().text(),
+            "ssh: unexpected response to channel open: SSH_MSG_CHANNEL_CLOSE (4 bytes) 00000000");
+  lb.serverThread.join();
+  EXPECT_TRUE(lb.serverResult) << lb.serverResult.error().text();
 }
 
 }  // namespace

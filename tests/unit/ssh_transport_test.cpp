@@ -196,8 +196,9 @@ TEST(TransportSshdTest, ClosedPortGivesThePlatformTextUnwrapped) {
 class CountingConnection : public ConnectionLayer {
  public:
   explicit CountingConnection(std::atomic<int>& failures) : failures_(failures) {}
-  void handleMessage(ByteView payload) override {
+  Result<void> handleMessage(ByteView payload) override {
     if (payload[0] == 82) ++failures_;  // REQUEST_FAILURE
+    return {};
   }
   void handleClosed(const Error&) override {}
   Result<std::unique_ptr<Session>> openSession() override { return fail("not here"); }
