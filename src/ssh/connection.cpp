@@ -7,6 +7,7 @@
 // that asks for more answers than it reads ends the connection.
 #include "ssh/connection.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -54,10 +55,8 @@ class Sender {
     }
     cv_.notify_one();
   }
-  bool overflowed() const {
-    std::lock_guard lock(mu_);
-    return overflowed_;
-  }
+  // Asked after every message: no lock on the data path.
+  bool overflowed() const { return overflowed_.load(std::memory_order_relaxed); }
 
  private:
   void run() {
@@ -79,11 +78,11 @@ class Sender {
     size_t cost;
     std::function<void()> run;
   };
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;
   size_t queued_ = 0;
-  bool overflowed_ = false;
+  std::atomic<bool> overflowed_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: starts after the state above exists
 };
