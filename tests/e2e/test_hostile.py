@@ -344,3 +344,108 @@ def test_data_beyond_the_window(serve, normal_peak):
     assert c.out == block * (WINDOW // len(block))
     check_memory(c, normal_peak)
 
+
+# --- floods: whatever the server sends without reading, the client's memory stays bounded ----
+
+def flood_before_kex(payload, count):
+    def script(p):
+        p.identify()
+        p.flood(payload, count)
+        p.hang_up()
+    return script
+
+
+def flood_after_auth(payload, count):
+    def script(p):
+        p.handshake()
+        p.accept_auth()
+        p.flood(payload, count)
+        p.hang_up()
+    return script
+
+
+# A bounded client ends the flood early, so its size only matters to one that is not.
+FLOODS = [
+    # Each small packet of an unknown type asks for an UNIMPLEMENTED answer.
+    ("unknown type before kex", flood_before_kex(b"\x08", 1000000),
+     "handshake", "ssh: too many messages during key exchange"),
+    # Each refusal echoes the channel type.
+    ("channel opens", flood_after_auth(bytes([hs.CHANNEL_OPEN]) + string(b"t" * 65536) +
+                                       u32(1) + u32(WINDOW) + u32(32768), 512),
+     "open", "ssh: send queue full: peer is not reading"),
+    ("global requests", flood_after_auth(bytes([hs.GLOBAL_REQUEST]) + string("x") + b"\1",
+                                         300000),
+     "open", "ssh: send queue full: peer is not reading"),
+    ("unknown types after auth", flood_after_auth(b"\xc8", 300000),
+     "open", "ssh: send queue full: peer is not reading"),
+]
+
+
+@pytest.mark.parametrize("script,where,error", [f[1:] for f in FLOODS], ids=[f[0] for f in FLOODS])
+def test_flood_ends_the_connection_with_memory_bounded(serve, normal_peak, script, where, error):
+    """The server floods without reading (its small receive buffer keeps the answers in the
+    client); the client ends the connection once its bounded queue is full."""
+    server, client = serve(script, rcvbuf=16384)
+    c = client.finish()
+    assert c.returncode == 1
+    assert c.error_line == {"handshake": handshake_error(server.port, error),
+                            "open": "Error: create SSH session: " + error}[where]
+    check_memory(c, normal_peak)
+
+
+# --- protocol order ----------------------------------------------------------------------------
+
+def test_close_in_answer_to_the_session_open(serve, normal_peak):
+    """A CLOSE for a channel still opening ends the wait for it; the connection then ends."""
+    def script(p):
+        p.handshake()
+        p.accept_auth()
+        ch = p.recv_open()
+        p.channel_message(ch, hs.CHANNEL_CLOSE)
+        p.sock.shutdown(hs.socket.SHUT_WR)
+
+    server, client = serve(script)
+    c = client.finish()
+    assert (c.returncode, c.out) == (1, b"")
+    assert c.error_line == ("Error: create SSH session: ssh: unexpected response to channel "
+                            "open: SSH_MSG_CHANNEL_CLOSE (4 bytes) 00000000")
+    check_memory(c, normal_peak)
+
+
+EXT_INFO = bytes([hs.EXT_INFO]) + u32(1) + string("server-sig-algs") + string("ssh-ed25519")
+
+
+def ext_info_before_kexinit(p):
+    p.identify()
+    p.send(EXT_INFO)
+    p.send_kexinit()
+
+
+def ext_info_after_kexinit(p):
+    p.identify()
+    p.send_kexinit()
+    p.send(EXT_INFO)
+
+
+@pytest.mark.parametrize("start,expected", [(ext_info_before_kexinit, 20),
+                                            (ext_info_after_kexinit, 31)],
+                         ids=["before KEXINIT", "after KEXINIT"])
+def test_extension_information_before_newkeys(serve, normal_peak, start, expected):
+    """Extension information counts only once encrypted; in plaintext it is out of place, not
+    the first answer of authentication."""
+    def script(p):
+        start(p)
+        p.recv_kexinit()
+        p.kex_reply()
+        p.newkeys()
+        p.accept_auth()
+        ch = p.accept_session()
+        p.finish(ch)
+
+    server, client = serve(script)
+    c = client.finish()
+    assert c.returncode == 1
+    assert c.error_line == handshake_error(
+        server.port, "ssh: unexpected message type 7 (expected %d)" % expected)
+    check_memory(c, normal_peak)
+
