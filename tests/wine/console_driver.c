@@ -23,8 +23,8 @@ static BOOL WINAPI survive_ctrl_c(DWORD event) {
 }
 
 static DWORD press_ctrl_c(void) {
-  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          NULL, OPEN_EXISTING, 0, NULL);
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
   if (in == INVALID_HANDLE_VALUE) return GetLastError();
   INPUT_RECORD keys[2];
   memset(keys, 0, sizeof keys);
@@ -44,8 +44,8 @@ static DWORD press_ctrl_c(void) {
 }
 
 static DWORD set_window(int columns, int rows) {
-  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           NULL, OPEN_EXISTING, 0, NULL);
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
   if (out == INVALID_HANDLE_VALUE) return GetLastError();
   DWORD err = 0;
   CONSOLE_SCREEN_BUFFER_INFO info;

@@ -30,8 +30,8 @@ def test_secret_typed_at_the_console_is_not_shown(wine, sshd, known_hosts, tmp_p
     if login == "password":
         args, prompt, secret = [], "Password: ", servers.TEST_PASSWORD
     else:
-        args, prompt, secret = ["-key", windows_path(sshd.client_key)], "Private key passphrase: ", \
-            KEY_PASSPHRASE
+        args = ["-key", windows_path(sshd.client_key)]
+        prompt, secret = "Private key passphrase: ", KEY_PASSPHRASE
     err = tmp_path / "stderr"
     child = spawn_on_console(["-known-hosts", known_hosts] + args +
                              ["-command", "echo logged-in", target(sshd)], err)
@@ -107,16 +107,33 @@ def wine_temp_dir(wine):
     return folder, unix
 
 
+def _run_quietly(*cmd):
+    return subprocess.run(list(cmd), capture_output=True).returncode == 0
+
+
 @pytest.fixture
 def read_only_folder(exe_copy):
-    """The executable's folder made immutable: not even root may create a file in it."""
-    folder = exe_copy.parent
-    if subprocess.run(["chattr", "+i", str(folder)], capture_output=True).returncode != 0:
-        pytest.skip("this file system cannot make a folder immutable (chattr +i)")
+    """The executable's folder, where no file can be created any more, as on a read-only
+    medium. Root ignores permission bits, so as root the folder is made immutable, or else
+    mounted read-only over itself."""
+    folder = str(exe_copy.parent)
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        undo = [lambda: os.chmod(folder, 0o755)]
+    elif _run_quietly("chattr", "+i", folder):
+        undo = [lambda: _run_quietly("chattr", "-i", folder)]
+    elif _run_quietly("mount", "--bind", folder, folder):
+        undo = [lambda: _run_quietly("umount", folder)]
+        if not _run_quietly("mount", "-o", "remount,bind,ro", folder):
+            undo[0]()
+            pytest.skip("cannot make a folder read-only here (chattr +i, read-only bind mount)")
+    else:
+        pytest.skip("cannot make a folder read-only here (chattr +i, read-only bind mount)")
     try:
-        yield folder
+        yield exe_copy.parent
     finally:
-        subprocess.run(["chattr", "-i", str(folder)], check=True)
+        for step in undo:
+            step()
 
 
 def test_read_only_folder_falls_back_to_the_temporary_folder(wine, sshd, exe_copy, read_only_folder,

@@ -96,7 +96,8 @@ def test_shell_raw_keys_ctrl_c_window_change_and_exit_report(driver, tmp_path):
             wait_for(lambda: bytes(rec.stdin) == b"ab\x03c", "a key after Ctrl+C")
             assert run.child.isalive() and not rec.closed.is_set()
 
-            # A new window size reaches the server as one window-change.
+            # A new window size reaches the server as one window-change. The screen buffer
+            # stays 120 by 30: what counts is the visible window.
             run.command("window 100 20")
             wait_for(lambda: rec.window_changes, "a window-change")
 
