@@ -3,7 +3,7 @@
 // server, confirmations and refusals, window adjustments, data and extended data against our
 // window, EOF, CLOSE, requests (the exit report among them) and replies, for channel 0 and for
 // channels that do not exist. The input is a message sequence; the connection ends after it,
-// which must release the opener in every state.
+// which must release the opener in every state (a hang here is a finding).
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -38,12 +38,6 @@ class SinkTransport : public vx::ssh::Transport {
   bool openSent_ = false;
 };
 
-bool forChannelZero(vx::ByteView m) {
-  vx::ssh::Reader r(m);
-  r.byte();
-  return r.uint32() == 0 && r.ok();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,15 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread opener([&] { session = connection->openSession(); });
   transport.waitOpenSent();  // channel 0 is in the table from here on
 
-  // A CLOSE that comes before any answer to the open leaves the opener waiting even after the
-  // connection ends; such a CLOSE is held back so that the rest of the input is still fuzzed.
-  bool answered = false;
   for (ByteView m : fuzz::messageSequence(ByteView(data, size))) {
-    const bool zero = forChannelZero(m);
-    if (zero && m[0] == ssh::kMsgChannelClose && !answered) continue;
-    if (zero && (m[0] == ssh::kMsgChannelOpenConfirmation || m[0] == ssh::kMsgChannelOpenFailure))
-      answered = true;
-    connection->handleMessage(m);
+    // A failure ends the connection, as the transport's reader would.
+    if (!connection->handleMessage(m)) break;
   }
   connection->handleClosed(Error("EOF", ErrorKind::Eof));
   opener.join();
