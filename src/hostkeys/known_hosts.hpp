@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,9 +35,18 @@ struct RevokedKey {
   int line = 0;
 };
 
+// Any strict order serves the revoked keys' lookups: length first, then the bytes. (The
+// vector's own operator< makes GCC 12 at -O3 warn falsely about its memcmp bound.)
+struct WireOrder {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+  }
+};
+
 struct HostKeySet {
-  std::vector<HostEntry> entries;       // file order
-  std::map<Bytes, RevokedKey> revoked;  // by canonical wire form; valid for every host
+  std::vector<HostEntry> entries;                  // file order
+  std::map<Bytes, RevokedKey, WireOrder> revoked;  // by canonical wire form; valid for every host
 };
 
 // One parsed entry line (already trimmed, not blank, not a comment).

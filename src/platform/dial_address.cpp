@@ -36,9 +36,14 @@ Result<DialTarget> splitDialAddress(std::string_view address) {
 }
 
 std::string joinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos)
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  return std::string(host) + ":" + std::to_string(port);
+  // Appended piece by piece: "[" + text makes GCC 12 at -O3 warn falsely (-Wrestrict).
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  if (v6) out += '[';
+  out += host;
+  out += v6 ? "]:" : ":";
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace vx::platform

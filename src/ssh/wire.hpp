@@ -54,24 +54,17 @@ class BasicWriter {
  public:
   BasicWriter() = default;
 
-  BasicWriter& byte(uint8_t v) {
-    buf_.push_back(v);
-    return *this;
-  }
+  BasicWriter& byte(uint8_t v) { return append(&v, 1); }
   BasicWriter& boolean(bool v) { return byte(v ? 1 : 0); }
   BasicWriter& uint32(uint32_t v) {
     uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    buf_.insert(buf_.end(), b, b + 4);
-    return *this;
+    return append(b, 4);
   }
   BasicWriter& uint64(uint64_t v) {
     uint32(uint32_t(v >> 32));
     return uint32(uint32_t(v));
   }
-  BasicWriter& raw(ByteView b) {
-    buf_.insert(buf_.end(), b.begin(), b.end());
-    return *this;
-  }
+  BasicWriter& raw(ByteView b) { return append(b.data(), b.size()); }
   BasicWriter& raw(std::string_view s) { return raw(asBytes(s)); }
   BasicWriter& string(ByteView b) {
     uint32(static_cast<uint32_t>(b.size()));
@@ -116,6 +109,17 @@ class BasicWriter {
   size_t size() const { return buf_.size(); }
 
  private:
+  // The one way the buffer grows. GCC 12 at -O3 (the Windows release build) warns falsely
+  // about the growth path of vector's insert (-Wstringop-overflow, "writing N bytes into a
+  // region of size 0"), whatever the allocator; the sizes are the vector's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+  BasicWriter& append(const uint8_t* p, size_t n) {
+    buf_.insert(buf_.end(), p, p + n);
+    return *this;
+  }
+#pragma GCC diagnostic pop
+
   Vec buf_;
 };
 

@@ -140,7 +140,14 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string listText(const std::vector<std::string>& names) { return "[" + join(names, " ") + "]"; }
+std::string listText(const std::vector<std::string>& names) {
+  // Appended, not "[" + text: GCC 12 at -O3 warns falsely (-Wrestrict) about the insert at the
+  // front that operator+ does for a one-character literal.
+  std::string out = "[";
+  out += join(names, " ");
+  out += ']';
+  return out;
+}
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> parts;
