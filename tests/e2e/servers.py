@@ -4,6 +4,7 @@ OpenSSH sshd and Dropbear are started with host keys made at test time, listen o
 loopback port, and are stopped by the fixture that started them. Logins use a dedicated test
 user whose shell is /bin/sh (cheap start-up per remote command).
 """
+import fcntl
 import os
 import pwd
 import shutil
@@ -38,16 +39,57 @@ def wait_for_port(port, timeout=10.0, proc=None):
     raise RuntimeError("server on port %d did not come up" % port)
 
 
-def ensure_test_user():
-    """Creates the test user (shell /bin/sh) with the test password; needs root."""
+# Test processes run side by side (parallel test programs, several checkouts on one machine):
+# the account is set up under a lock, and the account tools' own lock on the password files,
+# held by a process that does not take ours, is waited out.
+USER_LOCK = "/tmp/vexlo-test-user.lock"
+ACCOUNT_TOOL_TRIES = 100
+
+
+def _account_tool(args, input=None, already_done=None):
+    """Runs useradd/chpasswd, retrying while another process holds the password files' lock.
+    already_done(): true when a failure only means someone else did the same work first."""
+    for _ in range(ACCOUNT_TOOL_TRIES):
+        p = subprocess.run(args, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.returncode == 0 or (already_done and already_done()):
+            return
+        if b"lock" not in p.stderr:
+            break
+        time.sleep(0.1)
+    raise RuntimeError("%s failed (status %d): %s" % (args[0], p.returncode,
+                                                      p.stderr.decode(errors="replace")))
+
+
+def _user_exists():
     try:
-        pw = pwd.getpwnam(TEST_USER)
+        pwd.getpwnam(TEST_USER)
+        return True
     except KeyError:
-        subprocess.run(["useradd", "-m", "-s", "/bin/sh", TEST_USER], check=True)
-        pw = pwd.getpwnam(TEST_USER)
-    subprocess.run(["chpasswd"], input=("%s:%s\n" % (TEST_USER, TEST_PASSWORD)).encode(),
-                   check=True)
-    return pw
+        return False
+
+
+_user_ready = False
+
+
+def ensure_test_user():
+    """Creates the test user (shell /bin/sh) with the test password, once per process; needs
+    root."""
+    global _user_ready
+    if not _user_ready:
+        with open(USER_LOCK, "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not _user_exists():
+                _account_tool(["useradd", "-m", "-s", "/bin/sh", TEST_USER],
+                              already_done=_user_exists)
+            _account_tool(["chpasswd"], input=("%s:%s\n" % (TEST_USER, TEST_PASSWORD)).encode())
+        _user_ready = True
+    return pwd.getpwnam(TEST_USER)
+
+
+def ensure_sshd_dirs():
+    """sshd refuses to start without its privilege separation directory, which only exists
+    once the system's own sshd has run."""
+    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
 
 
 def keygen(path, key_type="ed25519", bits=None, passphrase="", extra=()):
@@ -76,7 +118,7 @@ class Sshd:
 
     def __init__(self, options=None, host_keys=("ed25519", "ecdsa", "rsa"), authorized_keys=()):
         ensure_test_user()
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        ensure_sshd_dirs()
         self.dir = tempfile.mkdtemp(prefix="vx-sshd-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()

@@ -1,7 +1,8 @@
 // A throwaway OpenSSH sshd on 127.0.0.1 for tests that drive the SSH layer directly: host
 // keys made once per test program by ssh-keygen (plus a host certificate), extra
-// sshd_config lines per server, the end-to-end test user with its password. Tests skip when
-// sshd is missing or the program is not root (sshd needs it to log users in).
+// sshd_config lines per server, the end-to-end test user with its password, and sshd's
+// privilege separation directory, which only exists once the system's own sshd has run. Tests
+// skip when sshd is missing or the program is not root (sshd needs it to log users in).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,12 +13,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -108,6 +112,8 @@ class Sshd {
                 std::vector<std::string> certs = {}) {
     const HostKeys& hk = hostKeys();
     (void)testPassword();
+    if (mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
+      ADD_FAILURE() << "cannot create /run/sshd: " << std::strerror(errno);
     dir_ = "/tmp/vx-sshd-XXXXXX";
     if (!mkdtemp(dir_.data())) std::abort();
     chmod(dir_.c_str(), 0755);
