@@ -16,8 +16,8 @@ import threading
 import time
 
 import paramiko
-from paramiko.common import (MSG_CHANNEL_FAILURE, MSG_CHANNEL_REQUEST, MSG_CHANNEL_SUCCESS,
-                             cMSG_CHANNEL_REQUEST)
+from paramiko.common import (MSG_CHANNEL_DATA, MSG_CHANNEL_FAILURE, MSG_CHANNEL_REQUEST,
+                             MSG_CHANNEL_SUCCESS, cMSG_CHANNEL_REQUEST)
 
 PASSWORD = "script-pw"
 RUN_LIMIT = 120.0  # seconds a server lives at most
@@ -32,6 +32,7 @@ class Record:
         self.pty = None           # (term, columns, rows, width_px, height_px, modes)
         self.window_changes = []  # (monotonic time, columns, rows, width_px, height_px)
         self.stdin = bytearray()
+        self.stdin_grew = threading.Condition(self.lock)
         self.eof = threading.Event()
         self.replies = []         # "success" / "failure" answers to our channel requests
         self.reply_event = threading.Event()
@@ -114,9 +115,16 @@ class _Interface(paramiko.ServerInterface):
 
 class ScriptServer:
     """ScriptServer(refuse_session=False, refuse_pty=False, refuse_shell=False,
-    shell_status=0).start(); .port, .record, .stop()."""
+    shell_status=0, window=None, hold_input=False).start(); .port, .record, .stop().
 
-    def __init__(self, refuse_session=False, refuse_pty=False, refuse_shell=False, shell_status=0):
+    window: the channel window offered to the client (paramiko's default when None).
+    hold_input: input data is recorded as it arrives and never handed to paramiko, so the
+    window is never opened again: the client can send one window of input and no more."""
+
+    def __init__(self, refuse_session=False, refuse_pty=False, refuse_shell=False, shell_status=0,
+                 window=None, hold_input=False):
+        self.window = window
+        self.hold_input = hold_input
         self.refuse_session = refuse_session
         self.refuse_pty = refuse_pty
         self.refuse_shell = refuse_shell
@@ -174,7 +182,8 @@ class ScriptServer:
                 continue
             except OSError:
                 return
-            t = paramiko.Transport(conn)
+            t = (paramiko.Transport(conn, default_window_size=self.window) if self.window
+                 else paramiko.Transport(conn))
             t.add_server_key(self.host_key)
             self._watch_channel_messages(t)
             self.transports.append(t)
@@ -207,6 +216,12 @@ class ScriptServer:
         table[MSG_CHANNEL_SUCCESS] = reply("success")
         table[MSG_CHANNEL_FAILURE] = reply("failure")
         table[MSG_CHANNEL_REQUEST] = request
+        if self.hold_input:
+            def data(chan, m):
+                with rec.stdin_grew:
+                    rec.stdin.extend(m.get_binary())
+                    rec.stdin_grew.notify_all()
+            table[MSG_CHANNEL_DATA] = data
         t._channel_handler_table = table
 
     def _serve(self, t):
@@ -267,6 +282,12 @@ class ScriptServer:
             send_exit_status(chan, 0)
         elif name == "ignore-input":        # leave input unread, answer, finish
             chan.sendall(b"done\n")
+            send_exit_status(chan, 0)
+        elif name == "take-input":          # take-input N: once N bytes came, status 0, close
+            n = int(args[0])
+            with self.record.stdin_grew:
+                self.record.stdin_grew.wait_for(
+                    lambda: len(self.record.stdin) >= n or self._stopped(), RUN_LIMIT)
             send_exit_status(chan, 0)
         else:
             chan.sendall_stderr(("unknown script command: %s\n" % command).encode())

@@ -115,8 +115,10 @@ def key_args(port, key, command="echo ok"):
 @pytest.mark.parametrize("name", list(KEYS))
 def test_every_key_file_logs_in(key_sshd, keys, run_vx, name):
     encrypted = KEYS[name][1]
+    # Only the passphrase is typed: `echo ok` reads no input, and input still being forwarded
+    # when the channel closes would rightly fail the run.
     r = run_vx(key_args(key_sshd.port, keys[name]),
-               input=(PASS + "\n").encode() if encrypted else b"never read\n")
+               input=(PASS + "\n").encode() if encrypted else b"")
     assert r.returncode == 0, r.err
     assert r.out == (PROMPT if encrypted else "") + "ok\n"
 

@@ -220,6 +220,24 @@ def test_input_reaches_the_server_with_eof(script_server, run_vx):
     assert bytes(script_server.record.stdin) == data
 
 
+def test_input_cut_off_by_the_close_fails_the_run(vx_bin, tmp_path):
+    # The server takes one window of input, never opens the window again, then reports status
+    # 0 and closes. Input comes from a file in whole reads, and the window (not a multiple of
+    # any read size) ends inside a read: the forwarder is still writing it when the close
+    # comes, and that copy's failure is the outcome despite the status.
+    window = 40000
+    data = ps.pattern(4 * window)
+    source = tmp_path / "input"
+    source.write_bytes(data)
+    with ps.ScriptServer(window=window, hold_input=True) as s, open(source, "rb") as stdin:
+        p = subprocess.run([vx_bin] + script_args(s.port, "take-input %d" % window), stdin=stdin,
+                           capture_output=True, timeout=60)
+        assert bytes(s.record.stdin) == data[:window]
+    assert p.returncode == 1
+    assert p.stdout == b""
+    assert p.stderr.decode().splitlines()[-1] == FAILED + "EOF"
+
+
 def mode_entries(modes):
     assert len(modes) == 16 and modes[-1] == 0
     return sorted((modes[i], int.from_bytes(modes[i + 1:i + 5], "big")) for i in range(0, 15, 5))
