@@ -1,6 +1,5 @@
-// TCP sockets over the POSIX socket API. Name resolution runs on a detached thread when a
-// time limit applies, since getaddrinfo cannot be interrupted; the thread owns its result
-// through shared state and simply finishes on its own when the caller has given up.
+// TCP sockets over the POSIX socket API: the byte stream, and the primitives under the shared
+// dialer (name lookup, one bounded connection attempt).
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
@@ -13,25 +12,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "platform/dial_address.hpp"
+#include "platform/socket_primitives.hpp"
 
 namespace vx::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string errnoText(int code) { return std::strerror(code); }
-
-Error timeoutError(std::string_view address) {
-  return Error("dial tcp " + std::string(address) + ": i/o timeout", ErrorKind::Timeout);
-}
 
 class PosixSocket final : public Socket {
  public:
@@ -76,53 +67,6 @@ struct AddrInfoFree {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-// The outcome of one getaddrinfo call, shared between the caller and the resolving thread.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  int sysErrno = 0;
-  AddrInfoPtr result;
-};
-
-void runLookup(Lookup& l, const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  int err = errno;
-  std::lock_guard lock(l.mu);
-  l.rc = rc;
-  l.sysErrno = err;
-  l.result.reset(res);
-  l.done = true;
-  l.cv.notify_all();
-}
-
-Result<AddrInfoPtr> resolve(std::string_view address, const DialTarget& target,
-                            std::optional<Clock::time_point> deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::string port = std::to_string(target.port);
-  if (!deadline) {
-    runLookup(*lookup, target.host, port);
-  } else {
-    std::thread([lookup, host = target.host, port] { runLookup(*lookup, host, port); }).detach();
-    std::unique_lock lock(lookup->mu);
-    if (!lookup->cv.wait_until(lock, *deadline, [&] { return lookup->done; }))
-      return fail(timeoutError(address));
-  }
-  std::lock_guard lock(lookup->mu);
-  if (lookup->rc != 0) {
-    std::string msg = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErrno)
-                                               : std::string(gai_strerror(lookup->rc));
-    return fail("lookup " + target.host + ": " + msg);
-  }
-  return std::move(lookup->result);
-}
-
 std::string numericAddress(const sockaddr* sa, socklen_t len) {
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
@@ -132,81 +76,86 @@ std::string numericAddress(const sockaddr* sa, socklen_t len) {
 }
 
 // Milliseconds until the deadline for poll(), rounded up; -1 without a deadline.
-int pollTimeout(std::optional<Clock::time_point> deadline) {
+int pollTimeout(net::Deadline deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - net::Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
 }
 
-enum class Attempt { Connected, Failed, TimedOut };
-
-Attempt connectOne(int fd, const addrinfo* ai, std::optional<Clock::time_point> deadline,
-                   int& err) {
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+// Connects the non-blocking socket; 0 when connected, else the errno value (ETIMEDOUT when
+// the deadline passed).
+int connectNonBlocking(int fd, const sockaddr* sa, socklen_t len, net::Deadline deadline,
+                       bool& timedOut) {
   int rc;
   do {
-    rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    rc = ::connect(fd, sa, len);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0 && errno != EINPROGRESS) {
-    err = errno;
-    return Attempt::Failed;
-  }
-  if (rc < 0) {
-    for (;;) {
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, pollTimeout(deadline));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = errno;
-        return Attempt::Failed;
-      }
-      if (n == 0) {
-        if (deadline && Clock::now() >= *deadline) return Attempt::TimedOut;
-        continue;
-      }
-      break;
+  if (rc == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, pollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n > 0) break;
+    if (deadline && net::Clock::now() >= *deadline) {
+      timedOut = true;
+      return ETIMEDOUT;
     }
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-    if (err != 0) return Attempt::Failed;
   }
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return Attempt::Connected;
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) < 0) err = errno;
+  return err;
 }
 
 }  // namespace
 
-Result<SocketPtr> dialTcp(std::string_view address, std::chrono::nanoseconds timeout) {
-  if (timeout < std::chrono::nanoseconds::zero()) return fail(timeoutError(address));
-  std::optional<Clock::time_point> deadline;
-  if (timeout > std::chrono::nanoseconds::zero())
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+namespace net {
 
-  VX_TRY(DialTarget target, splitDialAddress(address));
-  VX_TRY(AddrInfoPtr addrs, resolve(address, target, deadline));
-
-  std::string lastAddress(address);
-  int lastErr = ECONNREFUSED;
-  for (const addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      lastErr = errno;
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    lastAddress = numericAddress(ai->ai_addr, ai->ai_addrlen);
-    int err = 0;
-    Attempt a = connectOne(fd, ai, deadline, err);
-    if (a == Attempt::Connected) return std::make_unique<PosixSocket>(fd, lastAddress);
-    ::close(fd);
-    if (a == Attempt::TimedOut) return fail(timeoutError(address));
-    lastErr = err;
+Result<std::vector<ResolvedAddress>> lookupAddresses(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  int err = errno;
+  AddrInfoPtr list(res);
+  if (rc != 0) return fail(rc == EAI_SYSTEM ? errnoText(err) : std::string(gai_strerror(rc)));
+  std::vector<ResolvedAddress> out;
+  for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(ai->ai_addr);
+    out.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                   Bytes(bytes, bytes + ai->ai_addrlen), numericAddress(ai->ai_addr, ai->ai_addrlen)});
   }
-  return fail("dial tcp " + lastAddress + ": " + errnoText(lastErr));
+  return out;
 }
+
+Result<SocketPtr> connectTo(const ResolvedAddress& address, Deadline deadline) {
+  sockaddr_storage sa{};
+  if (address.sockaddr.size() > sizeof sa) return fail(errnoText(EINVAL));
+  std::memcpy(&sa, address.sockaddr.data(), address.sockaddr.size());
+  auto len = static_cast<socklen_t>(address.sockaddr.size());
+
+  int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  if (fd < 0) return fail(errnoText(errno));
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool timedOut = false;
+  int err = connectNonBlocking(fd, reinterpret_cast<const sockaddr*>(&sa), len, deadline, timedOut);
+  if (err != 0) {
+    ::close(fd);
+    return fail(errnoText(err), timedOut ? ErrorKind::Timeout : ErrorKind::None);
+  }
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::make_unique<PosixSocket>(fd, address.text);
+}
+
+}  // namespace net
 
 Result<std::pair<SocketPtr, SocketPtr>> socketPair() {
   int fds[2];

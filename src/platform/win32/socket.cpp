@@ -1,24 +1,21 @@
-// TCP sockets over Winsock (started once per process). Name resolution runs on a detached
-// thread when a time limit applies, since getaddrinfo cannot be interrupted; the thread owns
-// its result through shared state and finishes on its own when the caller has given up.
+// TCP sockets over Winsock (started once per process): the byte stream, and the primitives
+// under the shared dialer (name lookup, one bounded connection attempt).
 #include "platform/socket.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 #include "platform/dial_address.hpp"
+#include "platform/socket_primitives.hpp"
 #include "platform/system_error.hpp"
 
 namespace vx::platform {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void startWinsock() {
   static std::once_flag once;
@@ -26,10 +23,6 @@ void startWinsock() {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
   });
-}
-
-Error timeoutError(std::string_view address) {
-  return Error("dial tcp " + std::string(address) + ": i/o timeout", ErrorKind::Timeout);
 }
 
 class WinSocket final : public Socket {
@@ -73,47 +66,6 @@ struct AddrInfoFree {
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int rc = 0;
-  AddrInfoPtr result;
-};
-
-void runLookup(Lookup& l, const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  std::lock_guard lock(l.mu);
-  l.rc = rc;
-  l.result.reset(res);
-  l.done = true;
-  l.cv.notify_all();
-}
-
-Result<AddrInfoPtr> resolve(std::string_view address, const DialTarget& target,
-                            std::optional<Clock::time_point> deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::string port = std::to_string(target.port);
-  if (!deadline) {
-    runLookup(*lookup, target.host, port);
-  } else {
-    std::thread([lookup, host = target.host, port] { runLookup(*lookup, host, port); }).detach();
-    std::unique_lock lock(lookup->mu);
-    if (!lookup->cv.wait_until(lock, *deadline, [&] { return lookup->done; }))
-      return fail(timeoutError(address));
-  }
-  std::lock_guard lock(lookup->mu);
-  if (lookup->rc != 0)
-    return fail("lookup " + target.host + ": " + systemMessage(static_cast<unsigned long>(lookup->rc)));
-  return std::move(lookup->result);
-}
-
 std::string numericAddress(const sockaddr* sa, int len) {
   char host[NI_MAXHOST];
   char serv[NI_MAXSERV];
@@ -122,91 +74,96 @@ std::string numericAddress(const sockaddr* sa, int len) {
   return joinHostPort(host, static_cast<uint16_t>(std::atoi(serv)));
 }
 
-enum class Attempt { Connected, Failed, TimedOut };
-
-Attempt connectOne(SOCKET s, const addrinfo* ai, std::optional<Clock::time_point> deadline,
-                   int& err) {
-  u_long nonBlocking = 1;
-  ioctlsocket(s, FIONBIO, &nonBlocking);
-  if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == SOCKET_ERROR) {
-    int e = WSAGetLastError();
-    if (e != WSAEWOULDBLOCK) {
-      err = e;
-      return Attempt::Failed;
+// Connects the non-blocking socket; 0 when connected, else the Winsock error (WSAETIMEDOUT
+// when the deadline passed).
+int connectNonBlocking(SOCKET s, const sockaddr* sa, int len, net::Deadline deadline,
+                       bool& timedOut) {
+  if (::connect(s, sa, len) != SOCKET_ERROR) return 0;
+  int e = WSAGetLastError();
+  if (e != WSAEWOULDBLOCK) return e;
+  for (;;) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{};
+    timeval* tvp = nullptr;
+    if (deadline) {
+      auto left =
+          std::chrono::ceil<std::chrono::microseconds>(*deadline - net::Clock::now()).count();
+      if (left < 0) left = 0;
+      if (left > 1000000000LL) left = 1000000000LL;
+      tv.tv_sec = static_cast<long>(left / 1000000);
+      tv.tv_usec = static_cast<long>(left % 1000000);
+      tvp = &tv;
     }
-    for (;;) {
-      fd_set writable, failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s, &writable);
-      FD_SET(s, &failed);
-      timeval tv{};
-      timeval* tvp = nullptr;
-      if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - Clock::now()).count();
-        if (left < 0) left = 0;
-        if (left > 1000000000LL) left = 1000000000LL;
-        tv.tv_sec = static_cast<long>(left / 1000000);
-        tv.tv_usec = static_cast<long>(left % 1000000);
-        tvp = &tv;
-      }
-      int n = ::select(0, nullptr, &writable, &failed, tvp);
-      if (n == SOCKET_ERROR) {
-        err = WSAGetLastError();
-        return Attempt::Failed;
-      }
-      if (n == 0) {
-        if (deadline && Clock::now() >= *deadline) return Attempt::TimedOut;
-        continue;
-      }
-      break;
-    }
-    int soErr = 0;
-    int len = sizeof soErr;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &len) != 0)
-      soErr = WSAGetLastError();
-    if (soErr != 0) {
-      err = soErr;
-      return Attempt::Failed;
+    int n = ::select(0, nullptr, &writable, &failed, tvp);
+    if (n == SOCKET_ERROR) return WSAGetLastError();
+    if (n > 0) break;
+    if (deadline && net::Clock::now() >= *deadline) {
+      timedOut = true;
+      return WSAETIMEDOUT;
     }
   }
-  nonBlocking = 0;
-  ioctlsocket(s, FIONBIO, &nonBlocking);
-  return Attempt::Connected;
+  int soErr = 0;
+  int soLen = sizeof soErr;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soErr), &soLen) != 0)
+    soErr = WSAGetLastError();
+  return soErr;
 }
 
 }  // namespace
 
-Result<SocketPtr> dialTcp(std::string_view address, std::chrono::nanoseconds timeout) {
-  if (timeout < std::chrono::nanoseconds::zero()) return fail(timeoutError(address));
+namespace net {
+
+Result<std::vector<ResolvedAddress>> lookupAddresses(const std::string& host, uint16_t port) {
   startWinsock();
-  std::optional<Clock::time_point> deadline;
-  if (timeout > std::chrono::nanoseconds::zero())
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-
-  VX_TRY(DialTarget target, splitDialAddress(address));
-  VX_TRY(AddrInfoPtr addrs, resolve(address, target, deadline));
-
-  std::string lastAddress(address);
-  int lastErr = WSAECONNREFUSED;
-  for (const addrinfo* ai = addrs.get(); ai; ai = ai->ai_next) {
-    SOCKET s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      lastErr = WSAGetLastError();
-      continue;
-    }
-    BOOL one = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    lastAddress = numericAddress(ai->ai_addr, static_cast<int>(ai->ai_addrlen));
-    int err = 0;
-    Attempt a = connectOne(s, ai, deadline, err);
-    if (a == Attempt::Connected) return std::make_unique<WinSocket>(s, lastAddress);
-    closesocket(s);
-    if (a == Attempt::TimedOut) return fail(timeoutError(address));
-    lastErr = err;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  AddrInfoPtr list(res);
+  if (rc != 0) return fail(systemMessage(static_cast<unsigned long>(rc)));
+  std::vector<ResolvedAddress> out;
+  for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(ai->ai_addr);
+    int len = static_cast<int>(ai->ai_addrlen);
+    out.push_back({ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                   Bytes(bytes, bytes + ai->ai_addrlen), numericAddress(ai->ai_addr, len)});
   }
-  return fail("dial tcp " + lastAddress + ": " + systemMessage(static_cast<unsigned long>(lastErr)));
+  return out;
 }
+
+Result<SocketPtr> connectTo(const ResolvedAddress& address, Deadline deadline) {
+  startWinsock();
+  sockaddr_storage sa{};
+  if (address.sockaddr.size() > sizeof sa) return fail(systemMessage(WSAEINVAL));
+  std::memcpy(&sa, address.sockaddr.data(), address.sockaddr.size());
+  int len = static_cast<int>(address.sockaddr.size());
+
+  SOCKET s = ::socket(address.family, address.socktype, address.protocol);
+  if (s == INVALID_SOCKET) return fail(systemMessage(static_cast<unsigned long>(WSAGetLastError())));
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  bool timedOut = false;
+  int err = connectNonBlocking(s, reinterpret_cast<const sockaddr*>(&sa), len, deadline, timedOut);
+  if (err != 0) {
+    closesocket(s);
+    return fail(systemMessage(static_cast<unsigned long>(err)),
+                timedOut ? ErrorKind::Timeout : ErrorKind::None);
+  }
+  nonBlocking = 0;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  return std::make_unique<WinSocket>(s, address.text);
+}
+
+}  // namespace net
 
 Result<std::pair<SocketPtr, SocketPtr>> socketPair() {
   startWinsock();
