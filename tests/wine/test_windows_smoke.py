@@ -6,6 +6,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from test_cli import HELP, USAGE  # noqa: E402
 
+from conftest import exe_path  # noqa: E402
+
 MISSING_TARGET = "Error: missing target; use vexlo-ssh.exe [user@]host\n"
 
 
@@ -14,9 +16,19 @@ def test_help(wine):
     assert (res.returncode, res.out, res.err) == (0, HELP, "")
 
 
+def pe_machine(path):
+    """The machine field of the executable's PE header: 0x8664 x86-64, 0x14c x86."""
+    with open(path, "rb") as f:
+        header = f.read(4096)
+    pe = int.from_bytes(header[0x3C:0x40], "little")
+    assert header[pe:pe + 4] == b"PE\0\0"
+    return int.from_bytes(header[pe + 4:pe + 6], "little")
+
+
 def test_version(wine):
+    arch = {0x8664: "amd64", 0x14C: "386"}[pe_machine(exe_path())]
     res = wine(["-version"])
-    assert (res.returncode, res.out, res.err) == (0, "Vexlo SSH 1.0.0 (windows/amd64)\n", "")
+    assert (res.returncode, res.out, res.err) == (0, "Vexlo SSH 1.0.0 (windows/%s)\n" % arch, "")
 
 
 def test_flag_error(wine):
