@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)parseAuthFailure(*payload);
   }
 
-  static std::vector<PacketCipherPtr> sealed = [] {
+  // Made for each input: a cipher's counter and stream state advance with every packet it opens.
+  std::vector<PacketCipherPtr> sealed = [] {
     std::vector<PacketCipherPtr> out;
     DirectionKeys keys;
     keys.iv.assign(16, 1);
