@@ -1,7 +1,8 @@
 // Packet framing and protection; see packet.hpp. Every incoming length is checked against
-// the limit and the cipher's alignment before the packet buffer grows, and the MAC or tag is
-// checked before the padding is looked at (except in the plain-MAC mode, where the length
-// must be decrypted first by construction).
+// the limit and the cipher's alignment before more than its first block is read, and the MAC
+// or tag is checked before the padding is looked at (except in the plain-MAC mode, where the
+// length must be decrypted first by construction). Packets are decrypted where they lie in
+// the source's buffer: no copy per packet.
 #include "ssh/packet.hpp"
 
 #include <array>
@@ -88,15 +89,8 @@ class FramedCipher : public PacketCipher {
     return body.subspan(1, body.size() - 1 - pad);
   }
 
-  // Makes room for a whole packet (length field, body, trailer) in the receive buffer.
-  uint8_t* reserve(size_t n) {
-    if (buf_.size() < n) buf_.resize(n);
-    return buf_.data();
-  }
-
   size_t blockSize_;
   bool lengthAligned_;
-  Bytes buf_;
   PaddingSource padding_;
 };
 
@@ -107,13 +101,12 @@ class PlainCipher final : public FramedCipher {
   void seal(ByteView payload, uint32_t, Bytes& out) override { frame(payload, out); }
 
   Result<ByteView> open(ByteSource& src, uint32_t) override {
-    uint8_t head[4];
-    VX_TRY_VOID(src.readFull(head, 4));
+    VX_TRY(uint8_t* head, src.peek(4));
     uint32_t len = loadLength(head);
     VX_TRY_VOID(checkLength(len));
-    uint8_t* p = reserve(len);
-    VX_TRY_VOID(src.readFull(p, len));
-    return payloadOf(ByteView(p, len));
+    VX_TRY(uint8_t* p, src.peek(4 + len));
+    src.consume(4 + len);
+    return payloadOf(ByteView(p + 4, len));
   }
 };
 
@@ -143,15 +136,13 @@ class CtrHmacCipher final : public FramedCipher {
     // Encrypt-then-MAC sends the length in the clear; otherwise the first cipher block
     // holds it.
     size_t headSize = etm_ ? 4 : blockSize_;
-    uint8_t head[16];
-    VX_TRY_VOID(src.readFull(head, headSize));
-    if (!etm_) ctr_.apply(head, headSize);
+    VX_TRY(uint8_t* head, src.peek(headSize));
+    if (!etm_) ctr_.apply(head, headSize);  // stays decrypted in the source
     uint32_t len = loadLength(head);
     VX_TRY_VOID(checkLength(len));
     size_t total = 4 + len;
-    uint8_t* p = reserve(total + tagSize_);
-    std::copy(head, head + headSize, p);
-    VX_TRY_VOID(src.readFull(p + headSize, total - headSize + tagSize_));
+    VX_TRY(uint8_t* p, src.peek(total + tagSize_));
+    src.consume(total + tagSize_);
     uint8_t tag[64];
     if (etm_) {
       computeMac(seq, ByteView(p, total), tag);
@@ -199,13 +190,11 @@ class GcmCipher final : public FramedCipher {
   }
 
   Result<ByteView> open(ByteSource& src, uint32_t) override {
-    uint8_t head[4];
-    VX_TRY_VOID(src.readFull(head, 4));
+    VX_TRY(uint8_t* head, src.peek(4));
     uint32_t len = loadLength(head);
     VX_TRY_VOID(checkLength(len));
-    uint8_t* p = reserve(4 + len + crypto::AesGcm::kTagSize);
-    std::copy(head, head + 4, p);
-    VX_TRY_VOID(src.readFull(p + 4, len + crypto::AesGcm::kTagSize));
+    VX_TRY(uint8_t* p, src.peek(4 + len + crypto::AesGcm::kTagSize));
+    src.consume(4 + len + crypto::AesGcm::kTagSize);
     bool ok = gcm_.open(nonce_, ByteView(p, 4), p + 4, len, p + 4 + len);
     advance();
     if (!ok) return fail(macError());
@@ -236,27 +225,28 @@ class ChaChaPolyCipher final : public FramedCipher {
     uint8_t* p = out.data() + start;
     length_.setNonce(seq);
     length_.apply(p, 4);
-    SecretBytes polyKey = startBody(seq);
+    PolyKey polyKey;
+    startBody(seq, polyKey);
     body_.apply(p + 4, len);
     uint8_t tag[crypto::Poly1305::kTagSize];
-    poly_.tag(ByteView(polyKey.data(), 32), ByteView(p, 4 + len), tag);
+    poly_.tag(ByteView(polyKey.block, 32), ByteView(p, 4 + len), tag);
     out.insert(out.end(), tag, tag + sizeof tag);
   }
 
   Result<ByteView> open(ByteSource& src, uint32_t seq) override {
-    uint8_t head[4];
-    VX_TRY_VOID(src.readFull(head, 4));
+    VX_TRY(uint8_t* head, src.peek(4));
+    // The tag covers the encrypted length: it is decrypted in a copy.
     uint8_t plainHead[4] = {head[0], head[1], head[2], head[3]};
     length_.setNonce(seq);
     length_.apply(plainHead, 4);
     uint32_t len = loadLength(plainHead);
     VX_TRY_VOID(checkLength(len));
-    uint8_t* p = reserve(4 + len + crypto::Poly1305::kTagSize);
-    std::copy(head, head + 4, p);
-    VX_TRY_VOID(src.readFull(p + 4, len + crypto::Poly1305::kTagSize));
-    SecretBytes polyKey = startBody(seq);
+    VX_TRY(uint8_t* p, src.peek(4 + len + crypto::Poly1305::kTagSize));
+    src.consume(4 + len + crypto::Poly1305::kTagSize);
+    PolyKey polyKey;
+    startBody(seq, polyKey);
     uint8_t tag[crypto::Poly1305::kTagSize];
-    poly_.tag(ByteView(polyKey.data(), 32), ByteView(p, 4 + len), tag);
+    poly_.tag(ByteView(polyKey.block, 32), ByteView(p, 4 + len), tag);
     if (!crypto::equalConstantTime(ByteView(tag, sizeof tag), ByteView(p + 4 + len, sizeof tag)))
       return fail(macError());
     body_.apply(p + 4, len);
@@ -264,12 +254,16 @@ class ChaChaPolyCipher final : public FramedCipher {
   }
 
  private:
+  // One packet's keystream block zero, on the stack (no allocation per packet), wiped after.
+  struct PolyKey {
+    uint8_t block[64] = {};
+    ~PolyKey() { secureWipe(block, sizeof block); }
+  };
+
   // Rewinds the body cipher to this packet and takes keystream block zero as the Poly1305 key.
-  SecretBytes startBody(uint32_t seq) {
+  void startBody(uint32_t seq, PolyKey& key) {
     body_.setNonce(seq);
-    SecretBytes block(64, 0);
-    body_.apply(block.data(), block.size());
-    return block;
+    body_.apply(key.block, sizeof key.block);
   }
 
   crypto::ChaCha20 body_;
@@ -278,6 +272,24 @@ class ChaChaPolyCipher final : public FramedCipher {
 };
 
 }  // namespace
+
+Result<uint8_t*> ByteSource::peek(size_t n) {
+  if (consumed_) {
+    held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(consumed_));
+    consumed_ = 0;
+  }
+  size_t have = held_.size();
+  if (have < n) {
+    held_.resize(n);
+    if (auto r = readFull(held_.data() + have, n - have); !r) {
+      held_.resize(have);
+      return fail(std::move(r).error());
+    }
+  }
+  return held_.data();
+}
+
+void ByteSource::consume(size_t n) { consumed_ += n; }
 
 PacketCipherPtr makePlainPacketCipher() { return std::make_unique<PlainCipher>(); }
 
