@@ -92,13 +92,37 @@ Result<void> Channel::acceptIncoming(size_t n) {
   return {};
 }
 
+void Channel::appendIncoming(Incoming& in, ByteView data) {
+  // What is buffered never exceeds our window, so neither does the buffer: it grows in
+  // large steps up to the window, never to the next power of two beyond it.
+  constexpr size_t kFirstCapacity = 64 * 1024;
+  size_t need = in.buf.size() + data.size();
+  if (need > in.buf.capacity())
+    in.buf.reserve(std::max(need, std::min<size_t>(std::max(2 * in.buf.capacity(), kFirstCapacity),
+                                                   kChannelWindow)));
+  append(in.buf, data);
+  in.undelivered += data.size();
+  if (in.undelivered >= kDeliveryBatch) {
+    in.undelivered = 0;
+    in.cv.notify_one();
+  }
+}
+
 Result<void> Channel::handleData(ByteView data) {
   std::lock_guard lock(mu_);
   VX_TRY_VOID(acceptIncoming(data.size()));
   if (data_.ended || data.empty()) return {};  // after EOF or our giving up: dropped
-  append(data_.buf, data);
-  data_.cv.notify_one();
+  appendIncoming(data_, data);
   return {};
+}
+
+void Channel::deliver() {
+  std::lock_guard lock(mu_);
+  for (Incoming* in : {&data_, &stderr_}) {
+    if (in->undelivered == 0) continue;
+    in->undelivered = 0;
+    in->cv.notify_one();
+  }
 }
 
 Result<void> Channel::handleExtendedData(uint32_t type, ByteView data) {
@@ -106,8 +130,7 @@ Result<void> Channel::handleExtendedData(uint32_t type, ByteView data) {
   VX_TRY_VOID(acceptIncoming(data.size()));
   if (type == 1 && !stderr_.ended) {
     if (data.empty()) return {};
-    append(stderr_.buf, data);
-    stderr_.cv.notify_one();
+    appendIncoming(stderr_, data);
     return {};
   }
   // Extended data of other types is dropped, but its bytes still count against the window.
@@ -296,6 +319,7 @@ bool Channel::take(Stream stream, Bytes& into) {
   if (in.buf.empty()) return false;
   into.clear();
   std::swap(into, in.buf);
+  in.undelivered = 0;
   return true;
 }
 

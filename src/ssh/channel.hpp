@@ -51,6 +51,10 @@ inline constexpr uint32_t kChannelMaxPacket = 32 * 1024;
 // The largest data chunk we put in one packet, whatever the server allows: keeps every
 // packet within what any transport accepts (RFC 4253 section 6.1).
 inline constexpr uint32_t kMaxDataChunk = 32 * 1024;
+// Incoming data wakes its copier once this much has gathered, or when the connection's reader
+// has nothing more to hand on (deliver()): one wake-up and one local write per batch, not per
+// packet.
+inline constexpr size_t kDeliveryBatch = 128 * 1024;
 
 // "ssh: rejected: %s (%s)" with the reason's name.
 std::string openFailureText(uint32_t reason, std::string_view message);
@@ -82,6 +86,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Result<void> handleWindowAdjust(uint32_t bytes);
   Result<void> handleData(ByteView data);
   Result<void> handleExtendedData(uint32_t type, ByteView data);
+  // Wakes the copiers for data that arrived since their last wake-up; called before the
+  // reader may block, so no data waits for more to come.
+  void deliver();
   void handleEof();
   // The server closed the channel; our CLOSE answers it (deferred) unless it went out already.
   void handleClose();
@@ -127,12 +134,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
   enum class Reply { None, Waiting, Success, Failure, Unexpected };
   struct Incoming {
     Bytes buf;
+    size_t undelivered = 0;  // bytes appended since the copier was last woken
     bool ended = false;
     std::condition_variable cv;  // its copier's own, so data wakes no one else
   };
 
   Result<void> sendPacket(Bytes payload, bool isClose = false);
   Result<void> acceptIncoming(size_t n);
+  void appendIncoming(Incoming& in, ByteView data);
   void endStreamsLocked();
   void endWith(const Error& why, bool violation);
   void deferPacket(Bytes payload, bool isClose = false);

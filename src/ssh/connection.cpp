@@ -92,6 +92,7 @@ class Connection final : public ConnectionLayer {
   explicit Connection(Transport& transport) : transport_(transport) {}
 
   Result<void> handleMessage(ByteView payload) override;
+  void deliver() override;
   void handleClosed(const Error& why) override;
   Result<std::unique_ptr<Session>> openSession() override;
 
@@ -233,6 +234,11 @@ void Connection::handleChannelMessage(uint8_t type, Reader& r, ByteView payload)
     default:
       return;
   }
+}
+
+void Connection::deliver() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, ch] : channels_) ch->deliver();
 }
 
 void Connection::handleClosed(const Error& why) {

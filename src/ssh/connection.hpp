@@ -18,6 +18,8 @@ class ConnectionLayer {
   // Reader thread: one message of the connection protocol. An error ends the connection
   // (the server asks for more answers than it reads).
   virtual Result<void> handleMessage(ByteView payload) = 0;
+  // Reader thread: everything read so far has been handed on; wake whoever waits for it.
+  virtual void deliver() {}
   // Reader thread: the connection is gone; every channel closes and every wait on one ends.
   virtual void handleClosed(const Error& why) = 0;
   // Opens one "session" channel (window 2,097,152, packet 32,768). A refusal fails with

@@ -81,6 +81,11 @@ ClientTransport::ClientTransport(platform::SocketPtr socket, std::string host, H
       opener_(makePlainPacketCipher()),
       sealer_(makePlainPacketCipher()) {
   buildRoutes();
+  // Channel data is handed to its copiers in batches; before the reader may block, the
+  // batch so far goes out.
+  reader_.setBeforeRead([this] {
+    if (connection_) connection_->deliver();
+  });
 }
 
 void ClientTransport::buildRoutes() {
@@ -214,6 +219,9 @@ Error ClientTransport::unexpectedDuringKex(uint8_t type) const {
 
 Result<void> ClientTransport::dispatch(ByteView payload, uint32_t seq) {
   uint8_t type = payload[0];
+  // Transport messages may take long (a key exchange, a host key question): channel data
+  // that came before them goes out first.
+  if (type < kMsgConnectionFirst && connection_) connection_->deliver();
   if (type != kMsgDisconnect) {
     if (firstKex_ || peerKexInitSeen_) {
       // While the peer runs an exchange it sends only exchange messages and the generic

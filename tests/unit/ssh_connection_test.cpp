@@ -237,9 +237,11 @@ struct Harness {
 
   ~Harness() { transport.hold(false); }  // lets the connection's sender finish
 
+  // As the transport's reader does: one message, then (nothing more to read) the hand-over.
   void deliver(const Bytes& payload) {
     auto r = conn->handleMessage(payload);
     EXPECT_TRUE(r) << r.error().text();
+    conn->deliver();
   }
 
   // Opens a session; the server grants `window` bytes in packets of `maxPacket`.
