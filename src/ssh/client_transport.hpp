@@ -82,11 +82,15 @@ class ClientTransport final : public Transport {
   Result<void> rejectUnknown(ByteView payload, uint32_t seq);
 
   // Sending; the *Locked functions need mu_.
-  Result<void> enqueueLocked(ByteView payload);
+  // wakeWriter: false when the caller writes the queue itself (writeQueuedLocked).
+  Result<void> enqueueLocked(ByteView payload, bool wakeWriter = true);
   Result<void> startKexLocked();
   bool sendGateClosedLocked() const { return kexInitSent_ && !newKeysSent_; }
   Error unexpectedDuringKex(uint8_t type) const;
   void writeLoop();
+  // Writes the queue until it is empty unless someone else is writing; mu_ is released
+  // while writing. False when the write failed (closed_ tells why).
+  bool writeQueuedLocked(std::unique_lock<std::mutex>& lock);
 
   platform::SocketPtr socket_;
   SocketReader reader_;
@@ -135,7 +139,8 @@ class ClientTransport final : public Transport {
   uint64_t kexCount_ = 0;
   PacketCipherPtr sealer_;
   uint32_t sendSeq_ = 0;
-  Bytes outQueue_;  // sealed packets waiting for the writer thread
+  Bytes outQueue_;  // sealed packets waiting to be written
+  Bytes writeBuf_;  // the batch being written; trades places with outQueue_
   uint64_t bytesOut_ = 0;
   uint64_t bytesOutAtKex_ = 0;
 

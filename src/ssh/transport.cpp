@@ -2,11 +2,12 @@
 //
 // One reader thread reads every packet and runs every key exchange, so inbound keys change
 // exactly between two packets. Outbound, packets are sealed in order under mu_ into a queue
-// that one writer thread drains; nobody else touches the socket for writing, so the reader
-// never waits on a slow peer (which could otherwise be waiting for us to read). A gate closes
-// when we send KEXINIT and opens when we send NEWKEYS: other threads wait at it, while the
-// reader thread has its own sends held back and sealed right after NEWKEYS. Senders also
-// wait while the queue is full.
+// that one writer at a time drains: a sending thread writes its own packets (and whatever
+// joined them) when no write is under way, and the writer thread writes the reader thread's,
+// so the reader never waits on a slow peer (which could otherwise be waiting for us to read).
+// A gate closes when we send KEXINIT and opens when we send NEWKEYS: other threads wait at
+// it, while the reader thread has its own sends held back and sealed right after NEWKEYS.
+// Senders also wait while the queue is full.
 //
 // Every queue between the reader and the socket has a bound. The reader never waits, so a
 // peer that keeps asking for answers without reading them (or without finishing a key
@@ -170,29 +171,36 @@ void ClientTransport::terminate(Error why) {
 }
 
 void ClientTransport::writeLoop() {
-  Bytes batch;
+  std::unique_lock lock(mu_);
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      writerCv_.wait(lock, [&] { return writerStop_ || !outQueue_.empty(); });
-      if (writerStop_) return;
-      batch.swap(outQueue_);
-      writing_ = true;
-    }
+    writerCv_.wait(lock, [&] { return writerStop_ || (!outQueue_.empty() && !writing_); });
+    if (writerStop_) return;
+    if (!writeQueuedLocked(lock)) return;
+  }
+}
+
+bool ClientTransport::writeQueuedLocked(std::unique_lock<std::mutex>& lock) {
+  // One writer at a time; whoever writes takes what was queued meanwhile too.
+  while (!writing_ && !outQueue_.empty() && !writerStop_) {
+    writeBuf_.swap(outQueue_);  // the two buffers trade places: no allocation per batch
+    writing_ = true;
+    lock.unlock();
     cv_.notify_all();  // room in the queue
-    auto r = socket_->writeAll(batch);
-    batch.clear();
-    {
-      std::lock_guard lock(mu_);
-      writing_ = false;
-      if (!r && !closed_) closed_ = std::move(r).error();
-    }
-    cv_.notify_all();
+    auto r = socket_->writeAll(writeBuf_);
+    lock.lock();
+    writeBuf_.clear();
+    writing_ = false;
     if (!r) {
+      if (!closed_) closed_ = std::move(r).error();
+      lock.unlock();
+      cv_.notify_all();
       socket_->shutdown();  // the reader ends too
-      return;
+      lock.lock();
+      return false;
     }
   }
+  cv_.notify_all();  // a close waiting for the queue to drain
+  return true;
 }
 
 // ---- reading and routing
@@ -427,14 +435,14 @@ Result<void> ClientTransport::handleNewKeys(ByteView, uint32_t) {
 
 // ---- sending
 
-Result<void> ClientTransport::enqueueLocked(ByteView payload) {
+Result<void> ClientTransport::enqueueLocked(ByteView payload, bool wakeWriter) {
   if (closed_) return fail(*closed_);
   // Only the reader's answers get this far: everyone else waited below kMaxQueuedBytes.
   if (outQueue_.size() >= kMaxReaderQueuedBytes) return fail(sendQueueFullError());
   size_t before = outQueue_.size();
   sealer_->seal(payload, sendSeq_++, outQueue_);
   bytesOut_ += outQueue_.size() - before;
-  writerCv_.notify_one();
+  if (wakeWriter && !writing_) writerCv_.notify_one();
   return {};
 }
 
@@ -456,11 +464,15 @@ Result<void> ClientTransport::send(Bytes payload) {
     }
     cv_.wait(lock);
   }
-  auto r = enqueueLocked(payload);
+  // Other threads write what they queue themselves when no write is under way, which spares
+  // the writer thread a wake-up per packet; the reader thread must never wait on the socket
+  // and leaves its packets to the writer thread.
+  auto r = enqueueLocked(payload, onReader);
   // Authentication requests may carry a password.
   if (!payload.empty() && payload[0] == kMsgAuthFirst) secureWipe(payload.data(), payload.size());
   if (r && kexCount_ > 0 && bytesOut_ - bytesOutAtKex_ >= options_.rekeyAfterBytes)
     r = startKexLocked();
+  if (r && !onReader && !writeQueuedLocked(lock)) return fail(*closed_);
   return r;
 }
 
