@@ -21,11 +21,15 @@ class InputPipe {
   // Writer side. False once the reading side has gone: the writer stops.
   bool put(Bytes chunk) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queued_ < kCapacity || readerGone_; });
+    if (queued_ >= kCapacity && !readerGone_) {
+      writerWaiting_ = true;
+      cv_.wait(lock, [&] { return queued_ < kCapacity || readerGone_; });
+      writerWaiting_ = false;
+    }
     if (readerGone_) return false;
     queued_ += chunk.size();
     chunks_.push_back(std::move(chunk));
-    cv_.notify_all();
+    if (readerWaiting_) cv_.notify_all();
     return true;
   }
   // End of input, with the read error if there was one.
@@ -41,13 +45,18 @@ class InputPipe {
   // Closed after closeRead().
   Got get(Bytes& chunk) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !chunks_.empty() || writerDone_ || readerGone_; });
+    if (chunks_.empty() && !writerDone_ && !readerGone_) {
+      readerWaiting_ = true;
+      cv_.wait(lock, [&] { return !chunks_.empty() || writerDone_ || readerGone_; });
+      readerWaiting_ = false;
+    }
     if (readerGone_) return Got::Closed;
     if (chunks_.empty()) return Got::End;
     chunk = std::move(chunks_.front());
     chunks_.pop_front();
     queued_ -= chunk.size();
-    cv_.notify_all();
+    // A full pipe's writer is woken once half of it is free, not per chunk taken.
+    if (writerWaiting_ && queued_ <= kCapacity / 2) cv_.notify_all();
     return Got::Data;
   }
   std::optional<Error> readError() const {
@@ -70,6 +79,8 @@ class InputPipe {
   size_t queued_ = 0;
   bool writerDone_ = false;
   bool readerGone_ = false;
+  bool writerWaiting_ = false;  // put() waits for room
+  bool readerWaiting_ = false;  // get() waits for data
   std::optional<Error> readError_;
 };
 
