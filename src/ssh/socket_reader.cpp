@@ -14,9 +14,9 @@ Result<void> SocketReader::fill(size_t n) {
     size_t kept = end_ - pos_;
     if (buf_.size() < n) {
       Bytes bigger(std::max(n, kReadSize));
-      std::memcpy(bigger.data(), buf_.data() + pos_, kept);
+      if (kept) std::memcpy(bigger.data(), buf_.data() + pos_, kept);
       buf_.swap(bigger);
-    } else {
+    } else if (kept) {
       std::memmove(buf_.data(), buf_.data() + pos_, kept);
     }
     pos_ = 0;
