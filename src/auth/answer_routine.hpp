@@ -8,7 +8,8 @@
 namespace vx::auth {
 
 // The instruction, when not empty, is written with a line feed (the name is not shown).
-// Echoed questions are written as received and answered through a line reader made for this
+// Instruction and questions are shown with control bytes escaped (escapeControls), otherwise
+// as received. Echoed questions are answered through a line reader made for this
 // request alone; hidden ones go through readSecret. The first read error ends the request
 // and is returned unchanged. Both streams must outlive the routine.
 ssh::KeyboardInteractiveCallback answerRoutine(platform::StdinFile& in,

@@ -15,6 +15,7 @@
 #include "session/interactive_shell.hpp"
 #include "session/remote_command.hpp"
 #include "ssh/client.hpp"
+#include "util/text.hpp"
 
 namespace vx::cli {
 
@@ -109,7 +110,9 @@ int main(int argc, char** argv) {
   // The arguments may hold a password.
   for (auto& a : args) secureWipe(a.data(), a.size());
   if (!result) {
-    (void)err.write("Error: " + result.error().text() + "\n");
+    // The chain can carry server texts (a disconnect reason, an exit signal's message, a
+    // channel refusal): none of them may drive the terminal.
+    (void)err.write("Error: " + escapeControls(result.error().text()) + "\n");
     return 1;
   }
   return 0;

@@ -140,6 +140,32 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    bool keep = n > 0 && ((r >= 0x20 && r < 0x7F) || r > 0x9F || r == '\t' || r == '\n' ||
+                          (r == '\r' && i + 1 < s.size() && s[i + 1] == '\n'));
+    if (keep) {
+      out.append(s.substr(i, n));
+    } else if (n == 0 || r < 0x80) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      n = 1;
+    } else {
+      out += format("\\u%04x", static_cast<unsigned>(r));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string listText(const std::vector<std::string>& names) {
   // Appended, not "[" + text: GCC 12 at -O3 warns falsely (-Wrestrict) about the insert at the
   // front that operator+ does for a one-character literal.

@@ -16,6 +16,13 @@ std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)
 // characters, non-printable runes (\u00a0) and invalid UTF-8 bytes (\xff).
 std::string quote(std::string_view s);
 
+// Server-supplied text made safe to print on a terminal: printable characters and valid UTF-8
+// stay as they are, as do tab, line feed and a carriage return right before a line feed.
+// Every other control (ESC, BEL, a lone CR, DEL, the C1 range U+0080..U+009F) and every byte
+// that is not valid UTF-8 becomes a visible escape (\x1b, \u009b, \xff), so a peer cannot
+// move the cursor, retitle the window or fake a prompt. Printable text comes back unchanged.
+std::string escapeControls(std::string_view s);
+
 // A list of names as "[a b c]".
 std::string listText(const std::vector<std::string>& names);
 

@@ -16,8 +16,9 @@ import threading
 import time
 
 import paramiko
-from paramiko.common import (MSG_CHANNEL_DATA, MSG_CHANNEL_FAILURE, MSG_CHANNEL_REQUEST,
-                             MSG_CHANNEL_SUCCESS, cMSG_CHANNEL_REQUEST)
+from paramiko.common import (MSG_CHANNEL_DATA, MSG_CHANNEL_FAILURE, MSG_CHANNEL_OPEN,
+                             MSG_CHANNEL_REQUEST, MSG_CHANNEL_SUCCESS, cMSG_CHANNEL_OPEN_FAILURE,
+                             cMSG_CHANNEL_REQUEST)
 
 PASSWORD = "script-pw"
 RUN_LIMIT = 120.0  # seconds a server lives at most
@@ -119,7 +120,9 @@ class ScriptServer:
 
     window: the channel window offered to the client (paramiko's default when None).
     hold_input: input data is recorded as it arrives and never handed to paramiko, so the
-    window is never opened again: the client can send one window of input and no more."""
+    window is never opened again: the client can send one window of input and no more.
+    refuse_session may be a text (bytes): every channel open is then refused with reason 1
+    and that text as its description."""
 
     def __init__(self, refuse_session=False, refuse_pty=False, refuse_shell=False, shell_status=0,
                  window=None, hold_input=False):
@@ -186,6 +189,8 @@ class ScriptServer:
                  else paramiko.Transport(conn))
             t.add_server_key(self.host_key)
             self._watch_channel_messages(t)
+            if isinstance(self.refuse_session, bytes):
+                self._refuse_opens_with(t, self.refuse_session)
             self.transports.append(t)
             try:
                 t.start_server(server=_Interface(self))
@@ -223,6 +228,22 @@ class ScriptServer:
                     rec.stdin_grew.notify_all()
             table[MSG_CHANNEL_DATA] = data
         t._channel_handler_table = table
+
+    def _refuse_opens_with(self, t, description):
+        def refuse(transport, m):
+            m.get_text()  # channel type
+            sender = m.get_int()
+            reply = paramiko.Message()
+            reply.add_byte(cMSG_CHANNEL_OPEN_FAILURE)
+            reply.add_int(sender)
+            reply.add_int(1)  # administratively prohibited
+            reply.add_string(description)
+            reply.add_string("en")
+            transport._send_user_message(reply)
+
+        table = dict(paramiko.Transport._handler_table)
+        table[MSG_CHANNEL_OPEN] = refuse
+        t._handler_table = table
 
     def _serve(self, t):
         chan = t.accept(30)

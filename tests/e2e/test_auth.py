@@ -429,6 +429,24 @@ def test_keyboard_interactive_rounds_and_banner(scripted, vx_bin):
     assert script.attempts == ["none", "keyboard-interactive"]
 
 
+def test_keyboard_interactive_texts_cannot_drive_the_terminal(scripted, vx_bin):
+    # A server tries to retitle the window, clear the screen and fake our own password prompt
+    # with a bare CR; every control byte is shown as an escape, the printable rest unchanged.
+    rounds = [("\x1b]0;name\x07",
+               "\x1b]0;owned\x07\x1b[2J\x1b[HWelcome \u00e9\tuser\r\nsee\u009b1A",
+               [("\x1b[8mCode: ", True), ("ok\rPassword: \x7f", False)])]
+    server, script = scripted(allowed=["keyboard-interactive"], rounds=rounds,
+                              answers=[["1234", "s3cret"]])
+    shown_code = "\\x1b[8mCode: "
+    shown_secret = "ok\\x0dPassword: \\x7f"
+    rc, out, err = converse(vx_bin, script_args(server.port, "-password", "unused"),
+                            [(shown_code, "1234"), (shown_secret, "s3cret")])
+    assert rc == 0, err
+    assert out == ("\\x1b]0;owned\\x07\\x1b[2J\\x1b[HWelcome \u00e9\tuser\r\nsee\\u009b1A\n" +
+                   shown_code + shown_secret)
+    assert script.responses == [["1234", "s3cret"]]
+
+
 def test_answers_written_at_once_reach_only_the_first_reader(scripted, run_vx):
     rounds = [("", "", [("Code: ", True), ("Secret: ", False)])]
     server, script = scripted(allowed=["keyboard-interactive"], rounds=rounds,

@@ -179,6 +179,10 @@ def script_server():
     ("exit-signal TERM status 3", "Process exited with status 3 from signal TERM"),
     ("exit-signal SEGV message core dumped", "Process exited with status 139 from signal SEGV. "
                                              "Reason was: core dumped"),
+    # The server's message may not drive the terminal: controls are shown as escapes.
+    ("exit-signal TERM message \x1b]0;owned\x07\x1b[2Jgone\u009b",
+     "Process exited with status 143 from signal TERM. Reason was: "
+     "\\x1b]0;owned\\x07\\x1b[2Jgone\\u009b"),
     ("exit-signal KILL status 0", None),
     ("status 4294967295", "Process exited with status 4294967295"),
     ("status 0", None),
@@ -265,6 +269,9 @@ def test_piped_shell_requests_default_terminal_and_forwards_input(script_server,
      ["pty-req", "shell"]),
     ({"refuse_session": True}, "Error: create SSH session: ssh: rejected: "
                                "administratively prohibited ()", []),
+    ({"refuse_session": b"\x1b]0;owned\x07\x1b[1ANo\rPassword: "},
+     "Error: create SSH session: ssh: rejected: administratively prohibited "
+     "(\\x1b]0;owned\\x07\\x1b[1ANo\\x0dPassword: )", []),
 ])
 def test_piped_shell_failures(run_vx, options, error, requests):
     with ps.ScriptServer(**options) as s:

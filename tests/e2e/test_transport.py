@@ -351,17 +351,27 @@ def test_server_offering_no_common_cipher(raw_server, run_vx):
         % (s.port, OUR_CIPHERS))
 
 
-def test_disconnect_during_key_exchange(raw_server, run_vx):
+@pytest.mark.parametrize("description,shown", [
+    (b"no, thank you", b"no, thank you"),
+    # Anyone on the path can send this before any key exchange: the terminal controls in it
+    # (window title, screen clear, a lone CR hiding the text before it, a C1 CSI) are shown
+    # as escapes, never acted upon.
+    (b"\x1b]0;owned\x07\x1b[2J\x1b[Hbye\rPassword: \xc2\x9b2J\xff",
+     b"\\x1b]0;owned\\x07\\x1b[2J\\x1b[Hbye\\x0dPassword: \\u009b2J\\xff"),
+])
+def test_disconnect_during_key_exchange(raw_server, run_vx, description, shown):
     def handler(conn):
         read_line(conn)
-        reason = struct.pack(">BI", 1, 2) + name_list(["no, thank you"]) + name_list([])
+        reason = (struct.pack(">BI", 1, 2) + struct.pack(">I", len(description)) + description +
+                  name_list([]))
         conn.sendall(b"SSH-2.0-Raw\r\n" + packet(reason))
         drain(conn)
 
     s = raw_server(handler)
     r = run_vx(login_args(s.port))
-    assert error_line(r) == ("Error: connect to 127.0.0.1:%d: ssh: handshake failed: ssh: "
-                             "disconnect, reason 2: no, thank you" % s.port)
+    assert r.returncode == 1
+    assert r.stderr.endswith(b"Error: connect to 127.0.0.1:%d: ssh: handshake failed: ssh: "
+                             b"disconnect, reason 2: %s\n" % (s.port, shown))
 
 
 def test_silent_server_is_waited_for_beyond_the_timeout(raw_server, vx_bin):

@@ -22,6 +22,29 @@ TEST(Text, QuoteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+TEST(Text, EscapeControlsKeepsPrintableTextAndShowsTheRest) {
+  struct Case { std::string in, out; } cases[] = {
+      // Printable text, UTF-8 (wide, combining, emoji), tab, LF and CRLF pass byte for byte.
+      {"Password for root@host: ", "Password for root@host: "},
+      {"a\\x1b \"q\" 100%", "a\\x1b \"q\" 100%"},
+      {"caf\xc3\xa9 \xe4\xb8\xad e\xcc\x81 \xf0\x9f\x94\x91\xc2\xa0", "caf\xc3\xa9 \xe4\xb8\xad e\xcc\x81 \xf0\x9f\x94\x91\xc2\xa0"},
+      {"line 1\r\nline 2\n\tindented", "line 1\r\nline 2\n\tindented"},
+      {"", ""},
+      // Terminal controls: title change, screen clear, bell, lone CR faking a prompt, DEL, NUL.
+      {"\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"ok\rPassword: ", "ok\\x0dPassword: "},
+      {"end\r", "end\\x0d"},
+      {"\r\r\n", "\\x0d\r\n"},
+      {std::string("a\0b\x7f\x08", 5), "a\\x00b\\x7f\\x08"},
+      // C1 controls as UTF-8 (CSI U+009B, NEL U+0085) and as lone bytes; invalid UTF-8.
+      {"\xc2\x9b" "31m\xc2\x85", "\\u009b31m\\u0085"},
+      {"\x9b" "31m", "\\x9b31m"},
+      {"\xff\xfe \xc3 \xe2\x82 \xed\xa0\x80", "\\xff\\xfe \\xc3 \\xe2\\x82 \\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << quote(c.in);
+}
+
 TEST(Text, TrimSpaceUnicode) {
   struct Case { std::string in, out; } cases[] = {
       {"  word  \r\n", "word"},
