@@ -41,10 +41,10 @@ bool isYes(std::string_view answer) {
 // that memory a re-keying exchange would ask again and save a second line.
 class TrustOnFirstUse {
  public:
-  TrustOnFirstUse(HostKeySet set, std::string path, platform::StdinFile& in,
+  TrustOnFirstUse(HostKeySet set, KnownHostsFile file, platform::StdinFile& in,
                   platform::OutputStream& out, platform::OutputStream& err, bool acceptNew)
-      : set_(std::move(set)), path_(std::move(path)), in_(in), out_(out), err_(err),
-        acceptNew_(acceptNew) {}
+      : set_(std::move(set)), path_(std::move(file.path)), trust_(file.trust), in_(in),
+        out_(out), err_(err), acceptNew_(acceptNew) {}
 
   Result<void> check(const std::string& host, const std::string& remoteAddress,
                      const ssh::PublicKey& key) {
@@ -82,7 +82,7 @@ class TrustOnFirstUse {
       if (!isYes(answer)) return fail("host key was not trusted");
     }
     std::string line = knownHostsLine({host}, key);
-    auto appended = appendKnownHostsLine(path_, line);
+    auto appended = appendKnownHostsLine(path_, line, trust_);
     if (!appended) {
       AppendError& e = appended.error();
       if (e.stage == AppendError::Stage::Close)
@@ -95,6 +95,7 @@ class TrustOnFirstUse {
 
   const HostKeySet set_;
   const std::string path_;
+  const platform::FileTrust trust_;
   platform::StdinFile& in_;
   platform::OutputStream& out_;
   platform::OutputStream& err_;
@@ -116,10 +117,10 @@ Result<ssh::HostKeyCheck> hostKeyCallback(platform::StdinFile& in, platform::Out
           return {};
         });
   }
-  VX_TRY(std::string path, prepareKnownHostsFile(knownHosts, err));
-  auto set = loadKnownHosts(path);
-  if (!set) return failWrap("open known_hosts " + path, std::move(set).error());
-  auto state = std::make_shared<TrustOnFirstUse>(std::move(*set), std::move(path), in, out, err,
+  VX_TRY(KnownHostsFile file, prepareKnownHostsFile(knownHosts, err));
+  auto set = loadKnownHosts(file.path, file.trust);
+  if (!set) return failWrap("open known_hosts " + file.path, std::move(set).error());
+  auto state = std::make_shared<TrustOnFirstUse>(std::move(*set), std::move(file), in, out, err,
                                                  acceptNew);
   return ssh::HostKeyCheck(
       [state](const std::string& host, const std::string& remoteAddress,

@@ -47,37 +47,43 @@ Result<EntryLine> parseEntryLine(std::string_view line) {
   return entry;
 }
 
+Error lineTooLongError() {
+  return Error("knownhosts: line too long (more than " + std::to_string(kMaxLineBytes) +
+               " bytes)");
+}
+
+Result<void> KnownHostsBuilder::addLine(std::string_view raw) {
+  ++lineNo_;
+  if (raw.size() > kMaxLineBytes) return fail(lineTooLongError());
+
+  std::string_view line = trimSpace(raw);
+  if (line.empty() || line.front() == '#') return {};
+
+  auto parsed = parseEntryLine(line);
+  if (!parsed)
+    return failWrap(format("knownhosts: %s:%d", fileName_.c_str(), lineNo_), parsed.error());
+  Bytes wire = parsed->key->marshal();
+  if (parsed->marker == EntryLine::Marker::Revoked) {
+    set_.revoked.try_emplace(std::move(wire), RevokedKey{parsed->key, fileName_, lineNo_});
+    return {};
+  }
+  set_.entries.push_back(HostEntry{parsed->marker == EntryLine::Marker::CertAuthority,
+                                   std::move(parsed->matcher), parsed->key, std::move(wire),
+                                   fileName_, lineNo_});
+  return {};
+}
+
 Result<HostKeySet> parseKnownHosts(ByteView content, const std::string& fileName) {
-  HostKeySet set;
+  KnownHostsBuilder builder(fileName);
   std::string_view text = asText(content);
-  int lineNo = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view raw = text.substr(pos, end - pos);
+    VX_TRY_VOID(builder.addLine(text.substr(pos, end - pos)));
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    ++lineNo;
-    if (raw.size() > kMaxLineBytes)
-      return fail("knownhosts: line too long (more than " + std::to_string(kMaxLineBytes) +
-                  " bytes)");
-
-    std::string_view line = trimSpace(raw);
-    if (line.empty() || line.front() == '#') continue;
-
-    auto parsed = parseEntryLine(line);
-    if (!parsed)
-      return failWrap(format("knownhosts: %s:%d", fileName.c_str(), lineNo), parsed.error());
-    Bytes wire = parsed->key->marshal();
-    if (parsed->marker == EntryLine::Marker::Revoked) {
-      set.revoked.try_emplace(std::move(wire), RevokedKey{parsed->key, fileName, lineNo});
-      continue;
-    }
-    set.entries.push_back(HostEntry{parsed->marker == EntryLine::Marker::CertAuthority,
-                                    std::move(parsed->matcher), parsed->key, std::move(wire),
-                                    fileName, lineNo});
   }
-  return set;
+  return builder.take();
 }
 
 }  // namespace vx::hostkeys

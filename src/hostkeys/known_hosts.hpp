@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostkeys/host_matcher.hpp"
+#include "platform/files.hpp"
 #include "ssh/public_key.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
@@ -60,11 +61,33 @@ struct EntryLine {
 // The line's reason on failure, e.g. "knownhosts: missing host pattern".
 Result<EntryLine> parseEntryLine(std::string_view line);
 
+// Builds a host key set from lines fed in file order, so a file can be parsed while it is
+// read and never has to be held whole. A line that does not parse fails with
+// "knownhosts: <fileName>:<line>: <reason>"; after a failure the set must not be used.
+class KnownHostsBuilder {
+ public:
+  explicit KnownHostsBuilder(std::string fileName) : fileName_(std::move(fileName)) {}
+  // One line without its line feed (a carriage return before it stays and is trimmed).
+  Result<void> addLine(std::string_view raw);
+  HostKeySet take() { return std::move(set_); }
+
+ private:
+  std::string fileName_;
+  int lineNo_ = 0;
+  HostKeySet set_;
+};
+
+// The error for a line longer than kMaxLineBytes (it carries no line number).
+Error lineTooLongError();
+
 // Parses a whole file's content. A line that does not parse fails with
 // "knownhosts: <fileName>:<line>: <reason>"; a line over the limit fails without a number.
 Result<HostKeySet> parseKnownHosts(ByteView content, const std::string& fileName);
 
-// Reads and parses the file at path (opened read-only, never created).
-Result<HostKeySet> loadKnownHosts(const std::string& path);
+// Reads and parses the file at path (opened read-only, never created) in bounded pieces: at
+// most kMaxLineBytes of a line are held before it fails as too long, whatever the file is
+// (a device such as /dev/zero included).
+Result<HostKeySet> loadKnownHosts(const std::string& path,
+                                  platform::FileTrust trust = platform::FileTrust::Any);
 
 }  // namespace vx::hostkeys

@@ -21,30 +21,30 @@ std::string defaultKnownHostsPath() {
   return platform::joinPath(platform::directoryOf(*exe), kKnownHostsFileName);
 }
 
-Result<void> ensureFile(const std::string& path) {
+Result<void> ensureFile(const std::string& path, platform::FileTrust trust) {
   std::string dir = platform::directoryOf(path);
   if (!dir.empty()) VX_TRY_VOID(platform::createDirectories(dir));
-  VX_TRY(auto file, platform::openReadAppend(path));
+  VX_TRY(auto file, platform::openReadAppend(path, trust));
   return file->close();
 }
 
-Result<std::string> prepareKnownHostsFile(const std::string& knownHostsOption,
-                                          platform::OutputStream& err) {
+Result<KnownHostsFile> prepareKnownHostsFile(const std::string& knownHostsOption,
+                                             platform::OutputStream& err) {
   if (!knownHostsOption.empty()) {
     if (auto ok = ensureFile(knownHostsOption); !ok)
       return failWrap("prepare known_hosts " + knownHostsOption, ok.error());
-    return knownHostsOption;
+    return KnownHostsFile{knownHostsOption};
   }
   std::string path = defaultKnownHostsPath();
   auto prepared = ensureFile(path);
-  if (prepared) return path;
+  if (prepared) return KnownHostsFile{path};
 
   std::string fallback = fallbackKnownHostsPath();
   if (fallback == path) return failWrap("prepare known_hosts " + path, prepared.error());
   (void)err.write("WARNING: cannot write " + path + "; using " + fallback + " for host keys.\n");
-  if (auto ok = ensureFile(fallback); !ok)
+  if (auto ok = ensureFile(fallback, platform::FileTrust::OwnOnly); !ok)
     return failWrap("prepare fallback known_hosts " + fallback, ok.error());
-  return fallback;
+  return KnownHostsFile{fallback, platform::FileTrust::OwnOnly};
 }
 
 namespace {
@@ -54,8 +54,8 @@ struct Tail {
   uint8_t last = 0;
 };
 
-std::optional<Tail> readTail(const std::string& path) {
-  auto file = platform::openRead(path);
+std::optional<Tail> readTail(const std::string& path, platform::FileTrust trust) {
+  auto file = platform::openRead(path, trust);
   if (!file) return std::nullopt;
   std::array<uint8_t, 4096> buf;
   Tail tail;
@@ -74,12 +74,12 @@ std::optional<Tail> readTail(const std::string& path) {
 // against another run's append in progress, which can look like an unterminated line for a
 // moment; only a tail that stays unterminated while the size stays put counts. Any failure to
 // read counts as "no": the append itself then reports what is wrong.
-bool endsWithoutNewline(const std::string& path) {
-  auto tail = readTail(path);
+bool endsWithoutNewline(const std::string& path, platform::FileTrust trust) {
+  auto tail = readTail(path, trust);
   for (int tries = 0; tries < 5; ++tries) {
     if (!tail || tail->size == 0 || tail->last == '\n') return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto again = readTail(path);
+    auto again = readTail(path, trust);
     if (again && again->size == tail->size) return again->last != '\n';
     tail = again;
   }
@@ -89,10 +89,11 @@ bool endsWithoutNewline(const std::string& path) {
 }  // namespace
 
 std::expected<void, AppendError> appendKnownHostsLine(const std::string& path,
-                                                      std::string_view line) {
+                                                      std::string_view line,
+                                                      platform::FileTrust trust) {
   using Stage = AppendError::Stage;
-  bool needsLeadingNewline = endsWithoutNewline(path);
-  auto file = platform::openAppendOnly(path);
+  bool needsLeadingNewline = endsWithoutNewline(path, trust);
+  auto file = platform::openAppendOnly(path, trust);
   if (!file) return std::unexpected(AppendError{Stage::Open, std::move(file).error()});
 
   std::string record;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/stdio.hpp"
 #include "util/error.hpp"
 
@@ -22,13 +23,23 @@ std::string defaultKnownHostsPath();
 std::string fallbackKnownHostsPath();
 
 // Creates the missing directories and the file itself (empty) without changing an existing
-// file; fails when the file cannot be opened for reading and appending.
-Result<void> ensureFile(const std::string& path);
+// file; fails when the file cannot be opened for reading and appending (or, with OwnOnly, is
+// not a file of our own that only we can write).
+Result<void> ensureFile(const std::string& path,
+                        platform::FileTrust trust = platform::FileTrust::Any);
 
-// The path to use for the run, prepared: the option's path when given (no fallback), else the
+// The file in use for the run. The fallback lies in the temporary directory, which other
+// users can write on POSIX systems: a file planted there would make us trust their keys, so
+// every open of it (preparation, loading, appending) demands a file of our own.
+struct KnownHostsFile {
+  std::string path;
+  platform::FileTrust trust = platform::FileTrust::Any;
+};
+
+// The file to use for the run, prepared: the option's path when given (no fallback), else the
 // default path, else (with a warning on err) the fallback path.
-Result<std::string> prepareKnownHostsFile(const std::string& knownHostsOption,
-                                          platform::OutputStream& err);
+Result<KnownHostsFile> prepareKnownHostsFile(const std::string& knownHostsOption,
+                                             platform::OutputStream& err);
 
 // Appends line and a line feed with one write through an append-only handle, so lines of
 // concurrent runs never interleave. The file is not created. When the file does not end with
@@ -38,7 +49,8 @@ struct AppendError {
   Stage stage;
   Error error;
 };
-std::expected<void, AppendError> appendKnownHostsLine(const std::string& path,
-                                                      std::string_view line);
+std::expected<void, AppendError> appendKnownHostsLine(
+    const std::string& path, std::string_view line,
+    platform::FileTrust trust = platform::FileTrust::Any);
 
 }  // namespace vx::hostkeys

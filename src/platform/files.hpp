@@ -54,16 +54,29 @@ class File {
   virtual Result<void> close() = 0;
 };
 
+// What an open demands of the file beyond the access itself.
+//   Any: whatever the path leads to.
+//   OwnOnly: for a file in a directory that other users can write (the temporary directory
+//   on POSIX), where someone else may have planted it: the last path element must not be a
+//   symbolic link (O_NOFOLLOW), and the opened descriptor must be a regular file with one
+//   link, owned by the current user, that neither group nor others may write. Anything else
+//   fails with "open <path>: refused, <why>". The checks look at the opened descriptor, so
+//   nothing can be swapped in between. On Windows the temporary directory belongs to the
+//   user alone, so OwnOnly opens exactly like Any there.
+enum class FileTrust { Any, OwnOnly };
+
 // For reading and appending, created (mode 0600) when missing, never truncated. On Windows
 // CreateFileW with GENERIC_READ plus the append-only write rights, OPEN_ALWAYS.
-Result<std::unique_ptr<File>> openReadAppend(std::string_view path);
+Result<std::unique_ptr<File>> openReadAppend(std::string_view path,
+                                             FileTrust trust = FileTrust::Any);
 
 // For appending only (mode 0600), never created. On Windows the append-only write rights
 // without read access, OPEN_EXISTING.
-Result<std::unique_ptr<File>> openAppendOnly(std::string_view path);
+Result<std::unique_ptr<File>> openAppendOnly(std::string_view path,
+                                             FileTrust trust = FileTrust::Any);
 
 // For reading only.
-Result<std::unique_ptr<File>> openRead(std::string_view path);
+Result<std::unique_ptr<File>> openRead(std::string_view path, FileTrust trust = FileTrust::Any);
 
 // The whole content of a file (open, read to the end, close).
 Result<Bytes> readFile(std::string_view path);

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -331,6 +332,37 @@ def test_fallback_when_the_executable_folder_is_read_only(ed_sshd, vx_bin, scrat
     assert "remove the old entry from %s only if" % fallback in err
 
 
+@pytest.mark.parametrize("plant,why", [
+    ("other-owner", "owned by user 65534, not by this user (0)"),
+    ("world-writable", "writable by group or others (mode 0666)"),
+    ("symlink", "a symbolic link"),
+])
+def test_planted_fallback_file_is_refused_before_connecting(ed_sshd, vx_bin, scratch, plant, why):
+    # Another local user prepares the shared fallback file with a line trusting their own
+    # server's key: the victim must not connect without a question, nor use the file at all.
+    stick = os.path.join(scratch, "stick")
+    exe = copy_binary(vx_bin, stick)
+    default = os.path.join(stick, "vexlo-ssh-known_hosts")
+    tmp = os.path.join(scratch, "tmp")
+    os.makedirs(tmp)
+    fallback = os.path.join(tmp, "vexlo-ssh-known_hosts")
+    planted = fallback if plant != "symlink" else os.path.join(scratch, "elsewhere")
+    write(planted, saved_line(ed_sshd))
+    if plant == "other-owner":
+        os.chown(planted, 65534, 65534)
+    os.chmod(planted, 0o666 if plant == "world-writable" else 0o644)
+    if plant == "symlink":
+        os.symlink(planted, fallback)
+    rc, out, err = run_binary(exe, vx_args(ed_sshd, None), env={"TMPDIR": tmp},
+                              wrap=read_only_wrapper(stick))
+    assert rc == 1
+    assert out == ""
+    assert err == ("WARNING: cannot write %s; using %s for host keys.\n"
+                   "Error: prepare fallback known_hosts %s: open %s: refused, %s\n"
+                   % (default, fallback, fallback, fallback, why))
+    assert read(planted) == saved_line(ed_sshd)
+
+
 def test_no_fallback_when_the_executable_lies_in_the_temp_dir(ed_sshd, vx_bin, scratch):
     stick = os.path.join(scratch, "stick")
     exe = copy_binary(vx_bin, stick)
@@ -351,6 +383,67 @@ def test_option_path_has_no_fallback(ed_sshd, run_vx, scratch):
     assert r.returncode == 1
     assert r.err.startswith("Error: prepare known_hosts %s: " % kh), r.err
     assert "WARNING" not in r.err
+
+
+# --- loading holds at most one line -----------------------------------------------------------
+
+def run_with_peak(vx_bin, args, guard_kib):
+    """Runs the client to its end and returns (status, stderr text, peak resident KiB of the
+    client itself). The client is killed if it ever holds more than guard_kib: a bound that
+    only keeps a faulty build from eating the machine, never the thing tested."""
+    p = subprocess.Popen([vx_bin] + args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    killed = False
+    while True:
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            break
+        try:
+            with open("/proc/%d/status" % p.pid) as f:
+                rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            rss = 0
+        if rss > guard_kib and not killed:
+            p.kill()
+            killed = True
+        time.sleep(0.02)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    err = p.stderr.read().decode("utf-8", "replace")
+    p.stderr.close()
+    assert not killed, "the client grew beyond %d KiB" % guard_kib
+    return p.returncode, err, usage.ru_maxrss
+
+
+def test_loading_stops_at_the_line_limit_without_reading_on(vx_bin, scratch):
+    # Every run fails before connecting (a broken last line, a line without end), so no
+    # server is needed; the first is the yardstick for the client's own memory.
+    def kh_args(path):
+        return ["-known-hosts", path, "-password", "x", "-command", "true", "u@127.0.0.1:1"]
+
+    small = os.path.join(scratch, "small")
+    write(small, "# comment\nbad\n")
+    rc, err, base = run_with_peak(vx_bin, kh_args(small), 1 << 20)
+    assert (rc, err) == (1, "Error: open known_hosts %s: knownhosts: %s:2: knownhosts: missing "
+                            "host pattern\n" % (small, small))
+    slack = 16 << 10  # KiB
+
+    # 64 MiB of comments, then the same broken line: read through, counted, never held whole.
+    big = os.path.join(scratch, "big")
+    comment = "# " + "c" * 1021 + "\n"
+    with open(big, "w") as f:
+        for _ in range(64):
+            f.write(comment * 1024)
+        f.write("bad\n")
+    rc, err, peak = run_with_peak(vx_bin, kh_args(big), base + (256 << 10))
+    assert (rc, err) == (1, "Error: open known_hosts %s: knownhosts: %s:65537: knownhosts: "
+                            "missing host pattern\n" % (big, big))
+    assert peak < base + slack, (peak, base)
+
+    # A device that never ends a line: the limit ends loading at once.
+    tooLong = "knownhosts: line too long (more than 65535 bytes)"
+    rc, err, peak = run_with_peak(vx_bin, kh_args("/dev/zero"), base + (256 << 10))
+    assert (rc, err) == (1, "Error: open known_hosts /dev/zero: %s\n" % tooLong)
+    assert peak < base + slack, (peak, base)
 
 
 # --- one run, many key exchanges; many runs, one file ---------------------------------------

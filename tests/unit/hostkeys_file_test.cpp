@@ -2,6 +2,8 @@
 // fails with, as the loaded file reports it ("knownhosts: <file>:<line>: <reason>").
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "hostkeys/known_hosts.hpp"
 #include "hostkeys_test_support.hpp"
 #include "ssh/wire.hpp"
@@ -133,17 +135,30 @@ TEST_F(KnownHostsFile, LineLengthLimit) {
   auto padded = [&](size_t total, const std::string& tail) {
     return entry + std::string(total - entry.size() - tail.size(), 'c') + tail;
   };
-  for (std::string tail : {"", "\r"}) {
-    auto ok = parse(padded(kMaxLineBytes, tail) + "\n");
-    EXPECT_TRUE(ok) << ok.error().text();
-    auto tooLong = parse("#\n" + padded(kMaxLineBytes + 1, tail) + "\n");
-    ASSERT_FALSE(tooLong);
-    EXPECT_EQ(tooLong.error().text().find("knownhosts: kh:"), std::string::npos);
-    EXPECT_NE(tooLong.error().text().find("too long"), std::string::npos);
+  // Parsed from memory, and loaded from a file, which is read in pieces far shorter than a
+  // line: the limit must hold the same across piece boundaries.
+  ScratchDir dir;
+  std::function<Result<HostKeySet>(const std::string&)> ways[] = {
+      [&](const std::string& text) { return parse(text); },
+      [&](const std::string& text) {
+        writeText(dir / "kh", text);
+        return loadKnownHosts(dir / "kh");
+      }};
+  for (const auto& read : ways) {
+    for (std::string tail : {"", "\r"}) {
+      auto ok = read("# " + std::string(20000, 'x') + "\n" + padded(kMaxLineBytes, tail) + "\n");
+      ASSERT_TRUE(ok) << ok.error().text();
+      EXPECT_EQ(ok->entries.size(), 1u);
+      EXPECT_EQ(ok->entries[0].line, 2);
+      auto tooLong = read("#\n" + padded(kMaxLineBytes + 1, tail) + "\n");
+      ASSERT_FALSE(tooLong);
+      EXPECT_EQ(tooLong.error().text(), "knownhosts: line too long (more than 65535 bytes)");
+    }
+    // The last line without a line feed counts the same.
+    EXPECT_TRUE(read(padded(kMaxLineBytes, "")));
+    EXPECT_FALSE(read(padded(kMaxLineBytes + 1, "")));
+    EXPECT_FALSE(read(std::string(3 * kMaxLineBytes, '#')));
   }
-  // The last line without a line feed counts the same.
-  EXPECT_TRUE(parse(padded(kMaxLineBytes, "")));
-  EXPECT_FALSE(parse(padded(kMaxLineBytes + 1, "")));
 }
 
 TEST_F(KnownHostsFile, EquivalentEncodingsOfOneKeyCompareEqual) {

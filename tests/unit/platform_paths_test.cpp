@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
@@ -130,6 +131,97 @@ TEST(PlatformFiles, DirectoriesAndAppendOnlyOpens) {
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().text(), "mkdir " + file + ": Not a directory");
 
+  fs::remove_all(root);
+}
+
+// A file in a directory others can write may have been planted: OwnOnly opens take only a
+// regular file of ours, with one link, that nobody else may write, and never follow a link.
+TEST(PlatformFiles, OwnOnlyOpensRefusePlantedFiles) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("vx-own-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  auto make = [&](const std::string& name, const char* text, mode_t mode) {
+    std::string p = (root / name).string();
+    { std::ofstream(p) << text; }
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  std::string ours = make("ours", "mine\n", 0600);
+  std::string readable = make("readable", "mine\n", 0644);
+  std::string planted = make("planted", "evil\n", 0644);
+  bool root_user = geteuid() == 0;
+  if (root_user) {
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  }
+  std::string everyone = make("everyone", "evil\n", 0666);
+  std::string group = make("group", "evil\n", 0620);
+  std::string linked = make("linked", "mine\n", 0600);
+  fs::create_hard_link(linked, root / "second-link");
+  std::string symlink = (root / "symlink").string();
+  fs::create_symlink(ours, symlink);
+  std::string dangling = (root / "dangling").string();
+  fs::create_symlink(root / "target-of-dangling", dangling);
+  std::string fifo = (root / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string directory = (root / "dir").string();
+  fs::create_directory(directory);
+
+  using Open = Result<std::unique_ptr<File>> (*)(std::string_view, FileTrust);
+  struct Way { const char* name; Open open; } ways[] = {
+      {"read+append", openReadAppend}, {"read", openRead}, {"append", openAppendOnly}};
+  struct Case { std::string path; std::string why; } cases[] = {
+      {ours, ""},
+      {readable, ""},  // others may read it, not write it
+      {symlink, "a symbolic link"},
+      {dangling, "a symbolic link"},
+      {planted, root_user ? "owned by user 65534, not by this user (0)" : ""},
+      {everyone, "writable by group or others (mode 0666)"},
+      {group, "writable by group or others (mode 0620)"},
+      {linked, "has other hard links"},
+  };
+  for (const auto& way : ways) {
+    for (const auto& c : cases) {
+      if (c.path == planted && !root_user) continue;  // only root can give a file away
+      SCOPED_TRACE(std::string(way.name) + " " + c.path);
+      auto f = way.open(c.path, FileTrust::OwnOnly);
+      if (c.why.empty()) {
+        ASSERT_TRUE(f) << f.error().text();
+        EXPECT_TRUE((*f)->close());
+      } else {
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.error().text(), "open " + c.path + ": refused, " + c.why);
+        // The same file opens without the demand (a link or FIFO would not tell anything).
+        if (c.path != dangling) {
+          EXPECT_TRUE(way.open(c.path, FileTrust::Any));
+        }
+      }
+    }
+    // A FIFO (which must not block the open) or a directory: refused, by the check or by the
+    // system (a FIFO without a reader cannot be opened for writing alone).
+    for (const auto& odd : {fifo, directory}) {
+      auto f = way.open(odd, FileTrust::OwnOnly);
+      ASSERT_FALSE(f) << way.name << " " << odd;
+      EXPECT_EQ(f.error().text().rfind("open " + odd + ": ", 0), 0u) << f.error().text();
+    }
+  }
+  EXPECT_EQ(openRead(fifo, FileTrust::OwnOnly).error().text(),
+            "open " + fifo + ": refused, not a regular file");
+  // Nothing was created through the dangling link, and nothing was written anywhere.
+  EXPECT_FALSE(fs::exists(root / "target-of-dangling"));
+  EXPECT_EQ(toString(readFile(planted).value()), "evil\n");
+
+  // A missing file is created for us alone, whatever the umask allows.
+  mode_t old = ::umask(0);
+  std::string fresh = (root / "fresh").string();
+  auto created = openReadAppend(fresh, FileTrust::OwnOnly);
+  ::umask(old);
+  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_TRUE((*created)->write(asBytes("line\n")));
+  ASSERT_TRUE((*created)->close());
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(toString(readFile(fresh).value()), "line\n");
   fs::remove_all(root);
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/path_text.hpp"
@@ -60,14 +62,45 @@ class PosixFile : public File {
   std::string path_;
 };
 
-Result<std::unique_ptr<File>> openWith(std::string_view path, int flags) {
+// Why an opened descriptor is not a file of our own that only we can write, if it is not.
+std::optional<std::string> notOwnOnly(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return "cannot inspect it: " + systemMessage(errno);
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  if (st.st_uid != ::geteuid())
+    return "owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
+           std::to_string(::geteuid()) + ")";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return std::string("writable by group or others (mode ") + mode + ")";
+  }
+  if (st.st_nlink != 1) return std::string("has other hard links");
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<File>> openWith(std::string_view path, int flags,
+                                       FileTrust trust = FileTrust::Any) {
   std::string p(path);
+  // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared once the
+  // descriptor proved to be a regular file.
+  if (trust == FileTrust::OwnOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
   int fd;
   do {
     fd = ::open(p.c_str(), flags | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(systemError("open", p, errno));
-  return std::make_unique<PosixFile>(fd, std::move(p));
+  if (fd < 0) {
+    int e = errno;
+    if (trust == FileTrust::OwnOnly && e == ELOOP)
+      return fail("open " + p + ": refused, a symbolic link");
+    return std::unexpected(systemError("open", p, e));
+  }
+  auto file = std::make_unique<PosixFile>(fd, p);
+  if (trust == FileTrust::OwnOnly) {
+    if (auto why = notOwnOnly(fd)) return fail("open " + p + ": refused, " + *why);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return file;
 }
 
 bool isDirectory(const std::string& p, bool* exists) {
@@ -128,15 +161,17 @@ Result<void> createDirectories(std::string_view path) {
   return {};
 }
 
-Result<std::unique_ptr<File>> openReadAppend(std::string_view path) {
-  return openWith(path, O_RDWR | O_APPEND | O_CREAT);
+Result<std::unique_ptr<File>> openReadAppend(std::string_view path, FileTrust trust) {
+  return openWith(path, O_RDWR | O_APPEND | O_CREAT, trust);
 }
 
-Result<std::unique_ptr<File>> openAppendOnly(std::string_view path) {
-  return openWith(path, O_WRONLY | O_APPEND);
+Result<std::unique_ptr<File>> openAppendOnly(std::string_view path, FileTrust trust) {
+  return openWith(path, O_WRONLY | O_APPEND, trust);
 }
 
-Result<std::unique_ptr<File>> openRead(std::string_view path) { return openWith(path, O_RDONLY); }
+Result<std::unique_ptr<File>> openRead(std::string_view path, FileTrust trust) {
+  return openWith(path, O_RDONLY, trust);
+}
 
 Result<Bytes> readFile(std::string_view path) {
   VX_TRY(auto file, openRead(path));

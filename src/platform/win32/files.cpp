@@ -148,15 +148,19 @@ Result<void> createDirectories(std::string_view path) {
   return {};
 }
 
-Result<std::unique_ptr<File>> openReadAppend(std::string_view path) {
+// FileTrust::OwnOnly guards against files that another user planted in a shared directory.
+// The temporary directory Windows reports lies in the user's own profile (or is private to
+// the system account under Windows PE), so no other user can plant anything there: OwnOnly
+// opens exactly like Any.
+Result<std::unique_ptr<File>> openReadAppend(std::string_view path, FileTrust) {
   return openWith(path, GENERIC_READ | kAppendRights, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
 }
 
-Result<std::unique_ptr<File>> openAppendOnly(std::string_view path) {
+Result<std::unique_ptr<File>> openAppendOnly(std::string_view path, FileTrust) {
   return openWith(path, kAppendRights, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
-Result<std::unique_ptr<File>> openRead(std::string_view path) {
+Result<std::unique_ptr<File>> openRead(std::string_view path, FileTrust) {
   return openWith(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS);
 }
 
