@@ -23,8 +23,8 @@ ssh::KeyboardInteractiveCallback answerRoutine(platform::StdinFile& in,
     for (size_t i = 0; i < questions.size(); ++i) {
       if (echoes[i]) {
         (void)out.write(escapeControls(questions[i]));
-        VX_TRY(std::string answer, console::readLine(challengeReader));
-        answers.emplace_back(answer.data(), answer.size());
+        VX_TRY(SecretString answer, console::readSecretLine(challengeReader));
+        answers.push_back(std::move(answer));
       } else {
         VX_TRY(SecretString answer, console::readSecret(in, out, escapeControls(questions[i])));
         answers.push_back(std::move(answer));

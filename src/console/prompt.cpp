@@ -22,10 +22,15 @@ Result<SecretString> hiddenRead(platform::StdinFile& in) {
 
 }  // namespace
 
-Result<std::string> readLine(LineReader& reader) {
+Result<SecretString> readSecretLine(LineReader& reader) {
   bool eof = false;
   VX_TRY(SecretString line, reader.readUntilNewline(&eof));
-  return std::string(trimSpace(std::string_view(line.data(), line.size())));
+  return SecretString(trimSpace(std::string_view(line.data(), line.size())));
+}
+
+Result<std::string> readLine(LineReader& reader) {
+  VX_TRY(SecretString line, readSecretLine(reader));
+  return std::string(line.data(), line.size());
 }
 
 Result<SecretString> readSecret(platform::StdinFile& in, platform::OutputStream& out,

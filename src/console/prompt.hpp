@@ -15,6 +15,10 @@ namespace vx::console {
 // One line, trimmed of Unicode white space; end of input is not an error.
 Result<std::string> readLine(LineReader& reader);
 
+// readLine for an answer that is shown as typed but is a secret all the same (an echoed
+// keyboard-interactive answer): it never passes through a plain string.
+Result<SecretString> readSecretLine(LineReader& reader);
+
 // Writes the prompt, then reads a secret: hidden (echo off) when standard input is a console,
 // else one line through a reader of its own. Errors of the hidden read are wrapped
 // "read secret: %w".

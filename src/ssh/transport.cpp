@@ -447,6 +447,14 @@ Result<void> ClientTransport::enqueueLocked(ByteView payload, bool wakeWriter) {
 }
 
 Result<void> ClientTransport::send(Bytes payload) {
+  // Authentication messages may carry a password or keyboard-interactive answers: they are
+  // wiped on every way out, a send that fails included.
+  struct WipeAuthMessage {
+    Bytes& p;
+    ~WipeAuthMessage() {
+      if (!p.empty() && p[0] >= kMsgAuthFirst && p[0] <= kMsgAuthLast) secureWipe(p.data(), p.size());
+    }
+  } wipe{payload};
   std::unique_lock lock(mu_);
   bool onReader = std::this_thread::get_id() == readerId_;
   for (;;) {
@@ -468,8 +476,6 @@ Result<void> ClientTransport::send(Bytes payload) {
   // the writer thread a wake-up per packet; the reader thread must never wait on the socket
   // and leaves its packets to the writer thread.
   auto r = enqueueLocked(payload, onReader);
-  // Authentication requests may carry a password.
-  if (!payload.empty() && payload[0] == kMsgAuthFirst) secureWipe(payload.data(), payload.size());
   if (r && kexCount_ > 0 && bytesOut_ - bytesOutAtKex_ >= options_.rekeyAfterBytes)
     r = startKexLocked();
   if (r && !onReader && !writeQueuedLocked(lock)) return fail(*closed_);

@@ -5,7 +5,11 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
+
+#include <cstring>
+#include <new>
 
 using namespace vx;
 
@@ -56,6 +60,37 @@ TEST(Text, TrimSpaceUnicode) {
       {"a\xc2\x85", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << c.in;
+}
+
+// A short secret must not survive in the string object itself (where a plain string keeps
+// short texts): not after destruction, not in a moved-from object, not after growth.
+TEST(Secret, ShortTextsLeaveNothingInTheObject) {
+  auto holds = [](const void* object, const char* text) {
+    return memmem(object, sizeof(SecretString), text, std::strlen(text)) != nullptr;
+  };
+  alignas(SecretString) unsigned char storage[sizeof(SecretString)] = {};
+  auto* s = new (storage) SecretString("hunter2");
+  EXPECT_EQ(std::string_view(s->data(), s->size()), "hunter2");
+  s->~SecretString();
+  asm volatile("" : : "r"(storage) : "memory");  // the bytes are read as memory, not as an object
+  EXPECT_FALSE(holds(storage, "hunter2"));
+
+  SecretString from("swordfish");
+  SecretString to(std::move(from));
+  EXPECT_EQ(std::string_view(to.data(), to.size()), "swordfish");
+  EXPECT_FALSE(holds(&from, "swordfish"));
+  from = SecretString("pw");  // a moved-from secret is used again
+  EXPECT_FALSE(holds(&from, "pw"));
+  SecretString assigned;
+  assigned = std::move(to);
+  EXPECT_EQ(std::string_view(assigned.data(), assigned.size()), "swordfish");
+  EXPECT_FALSE(holds(&to, "swordfish") || holds(&assigned, "swordfish"));
+
+  SecretString grown("abc123");
+  grown.append(std::string(100, 'x'));
+  grown.push_back('y');
+  EXPECT_FALSE(holds(&grown, "abc123"));
+  EXPECT_EQ(grown.substr(0, 7), "abc123x");
 }
 
 TEST(Base64, RoundTripAndErrors) {
