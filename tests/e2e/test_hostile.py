@@ -241,17 +241,21 @@ STAGES = [
 @pytest.mark.parametrize("how", ["message", "tcp close"])
 @pytest.mark.parametrize("stage,where,out", [s[1:] for s in STAGES], ids=[s[0] for s in STAGES])
 def test_disconnect(serve, normal_peak, stage, where, out, how):
+    """The server's description is shown with its terminal controls (here: clear the screen,
+    then retitle the window) escaped, at whatever stage it comes."""
     def script(p):
         stage(p)
         if how == "message":
-            p.send(hs.disconnect(11, "going down"))
+            p.send(hs.disconnect(11, "going\x1b[2J down\x1b]0;owned\x07"))
         else:
             p.sock.shutdown(hs.socket.SHUT_WR)
 
     server, client = serve(script)
     c = client.finish()
     assert (c.returncode, c.out) == (1, out)
-    cause = "ssh: disconnect, reason 11: going down" if how == "message" else "EOF"
+    assert "\x1b" not in c.err and "\x07" not in c.err
+    cause = ("ssh: disconnect, reason 11: going\\x1b[2J down\\x1b]0;owned\\x07"
+             if how == "message" else "EOF")
     expected = {
         "handshake": handshake_error(server.port, cause),
         "open": "Error: create SSH session: " + cause,
