@@ -214,8 +214,8 @@ def capture_first_exchange(port, method, hostkey):
 
 # ---- the encrypted part, read through paramiko as the client
 
-def capture_login(port, command):
-    """Server messages of a keyboard-interactive login and one command: (type, payload)."""
+def recording_client(port):
+    """A started paramiko client transport and the list its incoming messages are recorded in."""
     seen = []
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     t = paramiko.Transport(sock)
@@ -228,6 +228,12 @@ def capture_login(port, command):
 
     t.packetizer.read_message = recording
     t.start_client(timeout=10)
+    return t, seen
+
+
+def capture_login(port, command):
+    """Server messages of a keyboard-interactive login and one command: (type, payload)."""
+    t, seen = recording_client(port)
     t.auth_interactive(TEST_USER, lambda title, instr, prompts: [TEST_PASSWORD] * len(prompts))
     ch = t.open_session()
     ch.exec_command(command)
@@ -243,18 +249,7 @@ def capture_login(port, command):
 
 
 def capture_failed_login(port):
-    seen = []
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-    t = paramiko.Transport(sock)
-    original = t.packetizer.read_message
-
-    def recording():
-        ptype, msg = original()
-        seen.append(bytes([ptype]) + msg.asbytes())
-        return ptype, msg
-
-    t.packetizer.read_message = recording
-    t.start_client(timeout=10)
+    t, seen = recording_client(port)
     try:
         t.auth_interactive(TEST_USER, lambda title, instr, prompts: ["wrong"] * len(prompts))
     except paramiko.AuthenticationException:
