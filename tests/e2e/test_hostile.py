@@ -20,12 +20,12 @@ class Client:
     """The client under GNU time, against a server on 127.0.0.1; its output is read only when
     finish() is called."""
 
-    def __init__(self, vx_bin, port, rss_path):
+    def __init__(self, vx_bin, port, rss_path, stdin=subprocess.DEVNULL):
         self.rss_path = rss_path
         self.proc = subprocess.Popen(
             ["/usr/bin/time", "-f", "%M", "-o", str(rss_path), vx_bin, "-insecure", "-password",
              "pw", "-command", "run it", "user@127.0.0.1:%d" % port],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)  # a group of its own: a hung client goes with time
 
     def kill(self):
@@ -33,9 +33,9 @@ class Client:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.communicate()
 
-    def finish(self):
+    def finish(self, answer=None):
         try:
-            out, err = self.proc.communicate(timeout=HANG)
+            out, err = self.proc.communicate(answer, timeout=HANG)
         except subprocess.TimeoutExpired:
             self.kill()
             pytest.fail("the client hung")
@@ -57,9 +57,9 @@ def serve(vx_bin, tmp_path):
     """serve(script, rcvbuf=None) -> (server, Client) with the client started."""
     started = []
 
-    def _serve(script, rcvbuf=None):
+    def _serve(script, rcvbuf=None, stdin=subprocess.DEVNULL):
         server = HostileServer(script, rcvbuf)
-        client = Client(vx_bin, server.port, tmp_path / ("rss%d" % len(started)))
+        client = Client(vx_bin, server.port, tmp_path / ("rss%d" % len(started)), stdin)
         started.append((server, client))
         return server, client
 
@@ -394,6 +394,32 @@ def test_flood_ends_the_connection_with_memory_bounded(serve, normal_peak, scrip
     assert c.returncode == 1
     assert c.error_line == {"handshake": handshake_error(server.port, error),
                             "open": "Error: create SSH session: " + error}[where]
+    check_memory(c, normal_peak)
+
+
+def test_banner_flood_while_a_question_waits(serve, normal_peak):
+    """While the user has not answered a keyboard-interactive question, the server's further
+    authentication messages wait in a bounded queue: a flood of banners ends the connection."""
+    banner = bytes([hs.USERAUTH_BANNER]) + string(b"b" * 1000) + string("")
+
+    def script(p):
+        p.handshake()
+        p.accept_service()
+        p.expect(hs.USERAUTH_REQUEST)
+        p.send(bytes([hs.USERAUTH_FAILURE]) + hs.name_list(["keyboard-interactive"]) + b"\0")
+        p.expect(hs.USERAUTH_REQUEST)
+        p.send(bytes([hs.USERAUTH_INFO_REQUEST]) + string("") + string("") + string("") +
+               u32(1) + string("Code: ") + hs.boolean(True))
+        p.flood(banner, 100000)
+
+    server, client = serve(script, stdin=subprocess.PIPE)
+    # The flood ends when the client goes away; only then does the answer arrive.
+    assert server.outcome() is None
+    assert not server.peer.hung_up
+    c = client.finish(b"answer\n")
+    assert (c.returncode, c.out) == (1, b"Code: ")
+    assert c.error_line == handshake_error(server.port,
+                                           "ssh: too many authentication messages queued")
     check_memory(c, normal_peak)
 
 
