@@ -82,7 +82,7 @@ Result<void> Channel::handleWindowAdjust(uint32_t bytes) {
   // A window never exceeds 2^32 - 1 bytes (RFC 4254 section 5.2); a server that adds beyond
   // that gets the largest window instead of an error.
   remoteWindow_ = std::min<uint64_t>(remoteWindow_ + bytes, std::numeric_limits<uint32_t>::max());
-  cv_.notify_all();
+  if (writerWaiting_) windowCv_.notify_one();
   return {};
 }
 
@@ -234,22 +234,40 @@ Result<void> Channel::waitOpen() {
 Result<void> Channel::write(ByteView data) {
   std::lock_guard writing(writeMu_);
   while (!data.empty()) {
-    size_t n;
+    size_t granted, chunk;
     uint32_t remote;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return remoteWindow_ > 0 || closed_ || eofSent_; });
+      if (remoteWindow_ == 0 && !closed_ && !eofSent_) {
+        writerWaiting_ = true;
+        windowCv_.wait(lock, [&] { return remoteWindow_ > 0 || closed_ || eofSent_; });
+        writerWaiting_ = false;
+      }
       if (closed_ || eofSent_) return fail(eofError());
-      uint64_t limit = std::min<uint64_t>(remoteWindow_, std::max<uint32_t>(1, remoteMaxPacket_));
-      limit = std::min<uint64_t>(limit, kMaxDataChunk);
-      n = static_cast<size_t>(std::min<uint64_t>(data.size(), limit));
-      remoteWindow_ -= n;
+      // As much as the window allows goes out at once, in packets of the allowed size.
+      chunk = std::min<size_t>(std::max<uint32_t>(1, remoteMaxPacket_), kMaxDataChunk);
+      granted = static_cast<size_t>(
+          std::min<uint64_t>({data.size(), remoteWindow_, uint64_t(chunk) * kMaxBatchPackets}));
+      remoteWindow_ -= granted;
       remote = remoteId_;
     }
-    Writer w;
-    w.byte(kMsgChannelData).uint32(remote).string(data.first(n));
-    VX_TRY_VOID(sendPacket(w.take()));
-    data = data.subspan(n);
+    // The packets' heads side by side in one small buffer; each packet's data stays where
+    // the caller has it until the transport seals it.
+    size_t packets = (granted + chunk - 1) / chunk;
+    Writer heads;
+    for (size_t i = 0; i < packets; ++i) {
+      size_t n = std::min(chunk, granted - i * chunk);
+      heads.byte(kMsgChannelData).uint32(remote).uint32(static_cast<uint32_t>(n));
+    }
+    ByteView headView = heads.bytes();
+    parts_.clear();
+    for (size_t i = 0; i < packets; ++i) {
+      size_t n = std::min(chunk, granted - i * chunk);
+      parts_.push_back({headView.subspan(i * kDataHeadSize, kDataHeadSize),
+                        data.subspan(i * chunk, n)});
+    }
+    VX_TRY_VOID(sendParts(parts_));
+    data = data.subspan(granted);
   }
   return {};
 }
@@ -262,7 +280,7 @@ Result<void> Channel::sendEof() {
     if (eofSent_) return {};
     eofSent_ = true;
     remote = remoteId_;
-    cv_.notify_all();
+    windowCv_.notify_all();
   }
   Writer w;
   w.byte(kMsgChannelEof).uint32(remote);
@@ -393,6 +411,7 @@ void Channel::endStreamsLocked() {
   data_.cv.notify_all();
   stderr_.cv.notify_all();
   cv_.notify_all();
+  windowCv_.notify_all();
 }
 
 Result<void> Channel::sendPacket(Bytes payload, bool isClose) {
@@ -400,6 +419,12 @@ Result<void> Channel::sendPacket(Bytes payload, bool isClose) {
   if (closeSent_) return fail(eofError());
   if (isClose) closeSent_ = true;
   return transport_.send(std::move(payload));
+}
+
+Result<void> Channel::sendParts(std::span<const PayloadParts> payloads) {
+  std::lock_guard lock(sendMu_);
+  if (closeSent_) return fail(eofError());
+  return transport_.sendParts(payloads);
 }
 
 void Channel::deferPacket(Bytes payload, bool isClose) {

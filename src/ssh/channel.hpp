@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ssh/transport.hpp"
 #include "util/bytes.hpp"
@@ -55,6 +56,10 @@ inline constexpr uint32_t kMaxDataChunk = 32 * 1024;
 // has nothing more to hand on (deliver()): one wake-up and one local write per batch, not per
 // packet.
 inline constexpr size_t kDeliveryBatch = 128 * 1024;
+// The most data packets one write hands to the transport at once (one socket write).
+inline constexpr size_t kMaxBatchPackets = 8;
+// byte SSH_MSG_CHANNEL_DATA, uint32 recipient channel, uint32 data length.
+inline constexpr size_t kDataHeadSize = 9;
 
 // "ssh: rejected: %s (%s)" with the reason's name.
 std::string openFailureText(uint32_t reason, std::string_view message);
@@ -140,6 +145,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   };
 
   Result<void> sendPacket(Bytes payload, bool isClose = false);
+  Result<void> sendParts(std::span<const PayloadParts> payloads);
   Result<void> acceptIncoming(size_t n);
   void appendIncoming(Incoming& in, ByteView data);
   void endStreamsLocked();
@@ -153,7 +159,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   RequestHandler onRequest_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // open state, windows, replies, closing
+  std::condition_variable cv_;        // open state, replies, closing
+  std::condition_variable windowCv_;  // the data writer waits here for window
+  bool writerWaiting_ = false;
   enum class OpenState { Opening, Open, Refused } openState_ = OpenState::Opening;
   std::optional<Error> openError_;
   uint32_t remoteId_ = 0;
@@ -171,7 +179,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::string unexpected_;
 
   std::mutex requestMu_;  // one request with reply at a time
-  std::mutex writeMu_;    // one writer of the data stream at a time
+  std::mutex writeMu_;    // one writer of the data stream at a time; guards parts_
+  std::vector<PayloadParts> parts_;  // the packets of one write, reused
   std::mutex sendMu_;     // packet order on the wire; guards closeSent_
   bool closeSent_ = false;
 };

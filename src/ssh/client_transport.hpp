@@ -43,6 +43,7 @@ class ClientTransport final : public Transport {
   ~ClientTransport() override;
 
   Result<void> send(Bytes payload) override;
+  Result<void> sendParts(std::span<const PayloadParts> payloads) override;
   ByteView sessionId() const override;
   std::optional<std::string> serverSigAlgs() const override;
   void close() override;
@@ -83,7 +84,10 @@ class ClientTransport final : public Transport {
 
   // Sending; the *Locked functions need mu_.
   // wakeWriter: false when the caller writes the queue itself (writeQueuedLocked).
-  Result<void> enqueueLocked(ByteView payload, bool wakeWriter = true);
+  Result<void> enqueueLocked(ByteView payload, bool wakeWriter = true) {
+    return enqueueLocked(payload, {}, wakeWriter);
+  }
+  Result<void> enqueueLocked(ByteView head, ByteView body, bool wakeWriter);
   Result<void> startKexLocked();
   bool sendGateClosedLocked() const { return kexInitSent_ && !newKeysSent_; }
   Error unexpectedDuringKex(uint8_t type) const;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "util/bytes.hpp"
 #include "util/error.hpp"
@@ -18,8 +19,13 @@ class InputPipe {
  public:
   static constexpr size_t kCapacity = 256 * 1024;
 
-  // Writer side. False once the reading side has gone: the writer stops.
-  bool put(Bytes chunk) {
+  // Buffers handed back by the reading side for the writer to fill again.
+  static constexpr size_t kSpares = 2;
+
+  // Writer side: takes the chunk and leaves a used buffer in its place (empty if there is
+  // none), so reading input allocates nothing per chunk. False once the reading side has
+  // gone: the writer stops.
+  bool put(Bytes& chunk) {
     std::unique_lock lock(mu_);
     if (queued_ >= kCapacity && !readerGone_) {
       writerWaiting_ = true;
@@ -29,6 +35,11 @@ class InputPipe {
     if (readerGone_) return false;
     queued_ += chunk.size();
     chunks_.push_back(std::move(chunk));
+    chunk.clear();
+    if (!spares_.empty()) {
+      chunk = std::move(spares_.back());
+      spares_.pop_back();
+    }
     if (readerWaiting_) cv_.notify_all();
     return true;
   }
@@ -42,7 +53,7 @@ class InputPipe {
 
   enum class Got { Data, End, Closed };
   // Reader side: the next chunk (Data), the end of input (End; readError() tells how), or
-  // Closed after closeRead().
+  // Closed after closeRead(). The buffer that chunk held goes back to the writer.
   Got get(Bytes& chunk) {
     std::unique_lock lock(mu_);
     if (chunks_.empty() && !writerDone_ && !readerGone_) {
@@ -52,6 +63,7 @@ class InputPipe {
     }
     if (readerGone_) return Got::Closed;
     if (chunks_.empty()) return Got::End;
+    if (chunk.capacity() != 0 && spares_.size() < kSpares) spares_.push_back(std::move(chunk));
     chunk = std::move(chunks_.front());
     chunks_.pop_front();
     queued_ -= chunk.size();
@@ -68,6 +80,7 @@ class InputPipe {
     std::lock_guard lock(mu_);
     readerGone_ = true;
     chunks_.clear();
+    spares_.clear();
     queued_ = 0;
     cv_.notify_all();
   }
@@ -76,6 +89,7 @@ class InputPipe {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Bytes> chunks_;
+  std::vector<Bytes> spares_;
   size_t queued_ = 0;
   bool writerDone_ = false;
   bool readerGone_ = false;

@@ -55,20 +55,22 @@ class FramedCipher : public PacketCipher {
   FramedCipher(size_t blockSize, bool lengthAligned)
       : blockSize_(blockSize), lengthAligned_(lengthAligned) {}
 
-  // Appends length, padding length, payload and padding to out; returns where the packet
-  // starts and its packet_length.
-  std::pair<size_t, uint32_t> frame(ByteView payload, Bytes& out) {
-    size_t counted = (lengthAligned_ ? 5 : 1) + payload.size();
+  // Appends length, padding length, payload (head, then body) and padding to out; returns
+  // where the packet starts and its packet_length.
+  std::pair<size_t, uint32_t> frame(ByteView head, ByteView body, Bytes& out) {
+    size_t payloadSize = head.size() + body.size();
+    size_t counted = (lengthAligned_ ? 5 : 1) + payloadSize;
     size_t pad = blockSize_ - counted % blockSize_;
     if (pad < kMinPadding) pad += blockSize_;
-    uint32_t packetLength = static_cast<uint32_t>(1 + payload.size() + pad);
+    uint32_t packetLength = static_cast<uint32_t>(1 + payloadSize + pad);
     size_t start = out.size();
     out.resize(start + 4 + packetLength);
     uint8_t* p = out.data() + start;
     storeLength(p, packetLength);
     p[4] = static_cast<uint8_t>(pad);
-    std::copy(payload.begin(), payload.end(), p + 5);
-    padding_.fill(p + 5 + payload.size(), pad);
+    std::copy(head.begin(), head.end(), p + 5);
+    std::copy(body.begin(), body.end(), p + 5 + head.size());
+    padding_.fill(p + 5 + payloadSize, pad);
     return {start, packetLength};
   }
 
@@ -98,7 +100,9 @@ class PlainCipher final : public FramedCipher {
  public:
   PlainCipher() : FramedCipher(8, true) {}
 
-  void seal(ByteView payload, uint32_t, Bytes& out) override { frame(payload, out); }
+  void seal(ByteView head, ByteView body, uint32_t, Bytes& out) override {
+    frame(head, body, out);
+  }
 
   Result<ByteView> open(ByteSource& src, uint32_t) override {
     VX_TRY(uint8_t* head, src.peek(4));
@@ -118,8 +122,8 @@ class CtrHmacCipher final : public FramedCipher {
       : FramedCipher(16, !etm), ctr_(std::move(ctr)), mac_(std::move(mac)), tagSize_(tagSize),
         etm_(etm) {}
 
-  void seal(ByteView payload, uint32_t seq, Bytes& out) override {
-    auto [start, len] = frame(payload, out);
+  void seal(ByteView head, ByteView body, uint32_t seq, Bytes& out) override {
+    auto [start, len] = frame(head, body, out);
     uint8_t* p = out.data() + start;
     uint8_t tag[64];
     if (etm_) {
@@ -180,8 +184,8 @@ class GcmCipher final : public FramedCipher {
     std::copy(iv.begin(), iv.end(), nonce_.begin());
   }
 
-  void seal(ByteView payload, uint32_t, Bytes& out) override {
-    auto [start, len] = frame(payload, out);
+  void seal(ByteView head, ByteView body, uint32_t, Bytes& out) override {
+    auto [start, len] = frame(head, body, out);
     uint8_t* p = out.data() + start;
     uint8_t tag[crypto::AesGcm::kTagSize];
     gcm_.seal(nonce_, ByteView(p, 4), p + 4, len, tag);
@@ -220,8 +224,8 @@ class ChaChaPolyCipher final : public FramedCipher {
   ChaChaPolyCipher(crypto::ChaCha20 body, crypto::ChaCha20 length)
       : FramedCipher(8, false), body_(std::move(body)), length_(std::move(length)) {}
 
-  void seal(ByteView payload, uint32_t seq, Bytes& out) override {
-    auto [start, len] = frame(payload, out);
+  void seal(ByteView head, ByteView body, uint32_t seq, Bytes& out) override {
+    auto [start, len] = frame(head, body, out);
     uint8_t* p = out.data() + start;
     length_.setNonce(seq);
     length_.apply(p, 4);

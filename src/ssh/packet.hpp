@@ -42,8 +42,10 @@ struct DirectionKeys {
 class PacketCipher {
  public:
   virtual ~PacketCipher() = default;
-  // Appends the wire form of one packet carrying payload to out.
-  virtual void seal(ByteView payload, uint32_t seq, Bytes& out) = 0;
+  // Appends the wire form of one packet to out. Its payload is head followed by body, so a
+  // large body (channel data) goes into the packet without first being copied into a payload.
+  virtual void seal(ByteView head, ByteView body, uint32_t seq, Bytes& out) = 0;
+  void seal(ByteView payload, uint32_t seq, Bytes& out) { seal(payload, {}, seq, out); }
   // Reads one packet, in place in the source's buffer, and returns its payload; the view
   // lasts until the source is read again.
   virtual Result<ByteView> open(ByteSource& src, uint32_t seq) = 0;

@@ -18,17 +18,19 @@
 namespace vx::ssh {
 namespace {
 
-// Large reads keep the per-packet cost of an upload low; a console read returns what was typed.
-constexpr size_t kInputChunk = 64 * 1024;
+// Large reads keep the per-packet cost of an upload low (each chunk goes to the socket in one
+// write); a console read returns what was typed.
+constexpr size_t kInputChunk = 128 * 1024;
 
 void readInput(platform::InputStream& in, InputPipe& pipe) {
+  Bytes chunk;
   for (;;) {
-    Bytes chunk(kInputChunk);
+    chunk.resize(kInputChunk);  // a buffer back from the forwarder keeps its capacity
     auto n = in.read(chunk.data(), chunk.size());
     if (!n) return pipe.closeWrite(n.error());
     if (*n == 0) return pipe.closeWrite();
     chunk.resize(*n);
-    if (!pipe.put(std::move(chunk))) return;
+    if (!pipe.put(chunk)) return;
   }
 }
 

@@ -435,12 +435,12 @@ Result<void> ClientTransport::handleNewKeys(ByteView, uint32_t) {
 
 // ---- sending
 
-Result<void> ClientTransport::enqueueLocked(ByteView payload, bool wakeWriter) {
+Result<void> ClientTransport::enqueueLocked(ByteView head, ByteView body, bool wakeWriter) {
   if (closed_) return fail(*closed_);
   // Only the reader's answers get this far: everyone else waited below kMaxQueuedBytes.
   if (outQueue_.size() >= kMaxReaderQueuedBytes) return fail(sendQueueFullError());
   size_t before = outQueue_.size();
-  sealer_->seal(payload, sendSeq_++, outQueue_);
+  sealer_->seal(head, body, sendSeq_++, outQueue_);
   bytesOut_ += outQueue_.size() - before;
   if (wakeWriter && !writing_) writerCv_.notify_one();
   return {};
@@ -480,6 +480,35 @@ Result<void> ClientTransport::send(Bytes payload) {
     r = startKexLocked();
   if (r && !onReader && !writeQueuedLocked(lock)) return fail(*closed_);
   return r;
+}
+
+Result<void> ClientTransport::sendParts(std::span<const PayloadParts> payloads) {
+  std::unique_lock lock(mu_);
+  if (std::this_thread::get_id() == readerId_) {
+    // The reader thread never waits: its sends go one at a time, held back during a key
+    // exchange.
+    lock.unlock();
+    return Transport::sendParts(payloads);
+  }
+  for (const PayloadParts& p : payloads) {
+    for (;;) {
+      if (closed_) return fail(*closed_);
+      if (!sendGateClosedLocked() && outQueue_.size() < kMaxQueuedBytes) break;
+      // What this call queued so far goes out before it waits: the gate opens only once the
+      // peer has our KEXINIT, which may sit in the queue behind it.
+      if (!outQueue_.empty() && !writing_) {
+        if (!writeQueuedLocked(lock)) return fail(*closed_);
+        continue;
+      }
+      cv_.wait(lock);
+    }
+    VX_TRY_VOID(enqueueLocked(p.head, p.body, false));
+    if (kexCount_ > 0 && bytesOut_ - bytesOutAtKex_ >= options_.rekeyAfterBytes)
+      VX_TRY_VOID(startKexLocked());
+  }
+  // One socket write for the lot, unless another writer takes it along.
+  if (!writeQueuedLocked(lock)) return fail(*closed_);
+  return {};
 }
 
 // ---- accessors

@@ -476,6 +476,62 @@ TEST(TransportLoopbackTest, OurRekeyAfterTheVolumeLimit) {
   (*t)->close();
 }
 
+// Batches of packets cross our volume limit in their middle: what follows our KEXINIT in a
+// batch waits for the new keys (the server's exchange would fail on a packet in between),
+// and every packet arrives once, in order.
+TEST(TransportLoopbackTest, BatchedSendsStopAtOurKeyExchangeAndKeepTheirOrder) {
+  constexpr uint32_t kBatches = 40, kPerBatch = 8, kBody = 1000;
+  Loopback lb;
+  int exchanges = 1;
+  std::vector<uint32_t> seen;
+  auto script = [&](ScriptedServer& s) -> Result<void> {
+    VX_TRY_VOID(handshakeAndLogin(s));
+    while (seen.size() < kBatches * kPerBatch) {
+      VX_TRY(Bytes m, s.receive());
+      if (m[0] == 20) {
+        VX_TRY_VOID(s.sendKexInit(false));
+        VX_TRY_VOID(s.finishKex(m));
+        ++exchanges;
+        continue;
+      }
+      Reader r(m);
+      uint8_t type = r.byte();
+      ByteView body = r.string();
+      if (type != 2 || !r.done() || body.size() != kBody) return fail("server: unexpected packet");
+      seen.push_back(Reader(body).uint32());
+    }
+    return {};
+  };
+  // A failing script hangs up, so the client's sends fail instead of waiting for room.
+  auto t = lb.start(ServerOptions{}, [&](ScriptedServer& s) -> Result<void> {
+    auto r = script(s);
+    if (!r) s.hangUp();
+    return r;
+  }, 16 * 1024);
+  ASSERT_TRUE(t) << t.error().text();
+  ASSERT_TRUE(logIn(**t));
+  for (uint32_t b = 0; b < kBatches; ++b) {
+    Writer head;
+    head.byte(2).uint32(kBody);
+    std::vector<Bytes> bodies;
+    for (uint32_t k = 0; k < kPerBatch; ++k) {
+      Writer body;
+      body.uint32(b * kPerBatch + k).raw(Bytes(kBody - 4, 0x5a));
+      bodies.push_back(body.take());
+    }
+    std::vector<PayloadParts> parts;
+    for (const Bytes& body : bodies) parts.push_back({head.bytes(), body});
+    ASSERT_TRUE((*t)->sendParts(parts));
+  }
+  lb.serverThread.join();
+  ASSERT_TRUE(lb.serverResult) << lb.serverResult.error().text();
+  ASSERT_EQ(seen.size(), size_t(kBatches * kPerBatch));
+  for (uint32_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+  // About 320 KB went out with a 16 KiB limit.
+  EXPECT_GE(exchanges, 5);
+  (*t)->close();
+}
+
 TEST(TransportLoopbackTest, HandshakeFaults) {
   struct Case {
     const char* name;
