@@ -93,19 +93,28 @@ Result<void> Channel::acceptIncoming(size_t n) {
 }
 
 void Channel::appendIncoming(Incoming& in, ByteView data) {
-  // What is buffered never exceeds our window, so neither does the buffer: it grows in
-  // large steps up to the window, never to the next power of two beyond it.
-  constexpr size_t kFirstCapacity = 64 * 1024;
-  size_t need = in.buf.size() + data.size();
-  if (need > in.buf.capacity())
-    in.buf.reserve(std::max(need, std::min<size_t>(std::max(2 * in.buf.capacity(), kFirstCapacity),
-                                                   kChannelWindow)));
-  append(in.buf, data);
-  in.undelivered += data.size();
-  if (in.undelivered >= kDeliveryBatch) {
-    in.undelivered = 0;
-    in.cv.notify_one();
+  while (!data.empty()) {
+    if (in.chunks.empty() || in.chunks.back().size() == kIncomingChunk) {
+      Bytes chunk;
+      if (!spareChunks_.empty()) {
+        chunk = std::move(spareChunks_.back());
+        spareChunks_.pop_back();
+      }
+      chunk.reserve(kIncomingChunk);
+      in.chunks.push_back(std::move(chunk));
+    }
+    Bytes& last = in.chunks.back();
+    size_t n = std::min(data.size(), kIncomingChunk - last.size());
+    last.insert(last.end(), data.begin(), data.begin() + n);
+    data = data.subspan(n);
+    in.undelivered += n;
   }
+  if (in.undelivered >= kDeliveryBatch) wakeCopierLocked(in);
+}
+
+void Channel::wakeCopierLocked(Incoming& in) {
+  in.undelivered = 0;
+  if (in.waiting) in.cv.notify_one();
 }
 
 Result<void> Channel::handleData(ByteView data) {
@@ -118,11 +127,8 @@ Result<void> Channel::handleData(ByteView data) {
 
 void Channel::deliver() {
   std::lock_guard lock(mu_);
-  for (Incoming* in : {&data_, &stderr_}) {
-    if (in->undelivered == 0) continue;
-    in->undelivered = 0;
-    in->cv.notify_one();
-  }
+  for (Incoming* in : {&data_, &stderr_})
+    if (in->undelivered != 0) wakeCopierLocked(*in);
 }
 
 Result<void> Channel::handleExtendedData(uint32_t type, ByteView data) {
@@ -332,12 +338,21 @@ Result<bool> Channel::request(std::string_view type, bool wantReply, ByteView pa
 
 bool Channel::take(Stream stream, Bytes& into) {
   std::unique_lock lock(mu_);
+  if (into.capacity() == kIncomingChunk && spareChunks_.size() < kSpareChunks) {
+    into.clear();
+    spareChunks_.push_back(std::move(into));
+  }
+  into = Bytes();
   Incoming& in = incoming(stream);
-  in.cv.wait(lock, [&] { return !in.buf.empty() || in.ended; });
-  if (in.buf.empty()) return false;
-  into.clear();
-  std::swap(into, in.buf);
-  in.undelivered = 0;
+  if (in.chunks.empty() && !in.ended) {
+    in.waiting = true;
+    in.cv.wait(lock, [&] { return !in.chunks.empty() || in.ended; });
+    in.waiting = false;
+  }
+  if (in.chunks.empty()) return false;
+  into = std::move(in.chunks.front());
+  in.chunks.pop_front();
+  if (in.chunks.empty()) in.undelivered = 0;  // all of it is with the copier now
   return true;
 }
 

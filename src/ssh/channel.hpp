@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,13 @@ inline constexpr uint32_t kMaxDataChunk = 32 * 1024;
 // has nothing more to hand on (deliver()): one wake-up and one local write per batch, not per
 // packet.
 inline constexpr size_t kDeliveryBatch = 128 * 1024;
+// Incoming data is held in chunks of this size; a copier takes and writes one at a time.
+// Below glibc's threshold for mapping an allocation of its own, so that chunks come from
+// and go back to the heap.
+inline constexpr size_t kIncomingChunk = 124 * 1024;
+// Emptied chunks kept for reuse: enough for a copier that keeps up; what a slow copier made
+// the channel hold beyond that is freed once written.
+inline constexpr size_t kSpareChunks = 3;
 // The most data packets one write hands to the transport at once (one socket write).
 inline constexpr size_t kMaxBatchPackets = 8;
 // byte SSH_MSG_CHANNEL_DATA, uint32 recipient channel, uint32 data length.
@@ -117,8 +125,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Sends a request. With wantReply it waits for the answer (true: success, false: failure)
   // and requests of one channel go one at a time; "EOF" when the channel closes first.
   Result<bool> request(std::string_view type, bool wantReply, ByteView payload);
-  // Takes what has arrived on a stream into `into` (which must be empty; its capacity is
-  // reused); blocks until there is data. False when the stream has ended and is drained.
+  // Takes the oldest piece of what has arrived on a stream (at most kIncomingChunk bytes)
+  // into `into`; blocks until there is data. The buffer `into` held before goes back to the
+  // channel for reuse. False when the stream has ended and is drained.
   bool take(Stream stream, Bytes& into);
   // The caller has consumed n bytes from take(): our window opens again in large steps.
   void release(size_t n);
@@ -137,10 +146,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   enum class Reply { None, Waiting, Success, Failure, Unexpected };
+  // Incoming data lives in chunks of kIncomingChunk bytes: what is held grows and shrinks
+  // with what is in flight, in steps of one chunk, and no buffer is ever copied to grow.
   struct Incoming {
-    Bytes buf;
-    size_t undelivered = 0;  // bytes appended since the copier was last woken
+    std::deque<Bytes> chunks;  // in arrival order; only the last one may still have room
+    size_t undelivered = 0;    // bytes appended since the copier was last woken
     bool ended = false;
+    bool waiting = false;        // its copier waits in take()
     std::condition_variable cv;  // its copier's own, so data wakes no one else
   };
 
@@ -148,6 +160,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Result<void> sendParts(std::span<const PayloadParts> payloads);
   Result<void> acceptIncoming(size_t n);
   void appendIncoming(Incoming& in, ByteView data);
+  void wakeCopierLocked(Incoming& in);
   void endStreamsLocked();
   void endWith(const Error& why, bool violation);
   void deferPacket(Bytes payload, bool isClose = false);
@@ -171,6 +184,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   size_t unacknowledged_ = 0;  // consumed bytes not yet given back by a window adjust
   Incoming data_;
   Incoming stderr_;
+  std::vector<Bytes> spareChunks_;  // emptied chunks kept for reuse, at most kSpareChunks
   bool eofSent_ = false;
   bool closeReceived_ = false;
   bool closed_ = false;  // no more traffic either way: CLOSE received, failure or abandoned

@@ -64,13 +64,16 @@ class FramedCipher : public PacketCipher {
     if (pad < kMinPadding) pad += blockSize_;
     uint32_t packetLength = static_cast<uint32_t>(1 + payloadSize + pad);
     size_t start = out.size();
+    // Appended piece by piece: the payload is copied once, with no zero-filling beforehand
+    // (out keeps its capacity from batch to batch, and grows geometrically when it must).
+    uint8_t lengths[5];
+    storeLength(lengths, packetLength);
+    lengths[4] = static_cast<uint8_t>(pad);
+    out.insert(out.end(), lengths, lengths + 5);
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), body.begin(), body.end());
     out.resize(start + 4 + packetLength);
-    uint8_t* p = out.data() + start;
-    storeLength(p, packetLength);
-    p[4] = static_cast<uint8_t>(pad);
-    std::copy(head.begin(), head.end(), p + 5);
-    std::copy(body.begin(), body.end(), p + 5 + head.size());
-    padding_.fill(p + 5 + payloadSize, pad);
+    padding_.fill(out.data() + start + 5 + payloadSize, pad);
     return {start, packetLength};
   }
 
