@@ -476,11 +476,11 @@ TEST(TransportLoopbackTest, OurRekeyAfterTheVolumeLimit) {
   (*t)->close();
 }
 
-// Batches of packets cross our volume limit in their middle: what follows our KEXINIT in a
-// batch waits for the new keys (the server's exchange would fail on a packet in between),
-// and every packet arrives once, in order.
+// A batch of packets crosses our volume limit in its middle (each batch is larger than the
+// limit): what follows our KEXINIT in the batch waits for the new keys (the server's exchange
+// would fail on a packet in between), and every packet arrives once, in order.
 TEST(TransportLoopbackTest, BatchedSendsStopAtOurKeyExchangeAndKeepTheirOrder) {
-  constexpr uint32_t kBatches = 40, kPerBatch = 8, kBody = 1000;
+  constexpr uint32_t kBatches = 14, kPerBatch = 24, kBody = 1000;
   Loopback lb;
   int exchanges = 1;
   std::vector<uint32_t> seen;
@@ -527,8 +527,9 @@ TEST(TransportLoopbackTest, BatchedSendsStopAtOurKeyExchangeAndKeepTheirOrder) {
   ASSERT_TRUE(lb.serverResult) << lb.serverResult.error().text();
   ASSERT_EQ(seen.size(), size_t(kBatches * kPerBatch));
   for (uint32_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
-  // About 320 KB went out with a 16 KiB limit.
-  EXPECT_GE(exchanges, 5);
+  // At least the exchange that the first batch past the limit started (how many follow
+  // depends on how far the sender gets while the server finishes each one).
+  EXPECT_GE(exchanges, 2);
   (*t)->close();
 }
 
