@@ -109,26 +109,36 @@ void Channel::appendIncoming(Incoming& in, ByteView data) {
     data = data.subspan(n);
     in.undelivered += n;
   }
-  if (in.undelivered >= kDeliveryBatch) wakeCopierLocked(in);
 }
 
-void Channel::wakeCopierLocked(Incoming& in) {
+bool Channel::copierToWakeLocked(Incoming& in) {
   in.undelivered = 0;
-  if (in.waiting) in.cv.notify_one();
+  return in.waiting;
 }
 
 Result<void> Channel::handleData(ByteView data) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   VX_TRY_VOID(acceptIncoming(data.size()));
   if (data_.ended || data.empty()) return {};  // after EOF or our giving up: dropped
   appendIncoming(data_, data);
+  if (data_.undelivered >= kDeliveryBatch && copierToWakeLocked(data_)) {
+    lock.unlock();
+    data_.cv.notify_one();
+  }
   return {};
 }
 
 void Channel::deliver() {
-  std::lock_guard lock(mu_);
-  for (Incoming* in : {&data_, &stderr_})
-    if (in->undelivered != 0) wakeCopierLocked(*in);
+  bool wake[2] = {false, false};
+  Incoming* ins[2] = {&data_, &stderr_};
+  {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < 2; ++i)
+      if (ins[i]->undelivered != 0) wake[i] = copierToWakeLocked(*ins[i]);
+  }
+  // Woken after the unlock, so a copier does not wake only to wait for the lock.
+  for (int i = 0; i < 2; ++i)
+    if (wake[i]) ins[i]->cv.notify_one();
 }
 
 Result<void> Channel::handleExtendedData(uint32_t type, ByteView data) {
@@ -137,6 +147,10 @@ Result<void> Channel::handleExtendedData(uint32_t type, ByteView data) {
   if (type == 1 && !stderr_.ended) {
     if (data.empty()) return {};
     appendIncoming(stderr_, data);
+    if (stderr_.undelivered >= kDeliveryBatch && copierToWakeLocked(stderr_)) {
+      lock.unlock();
+      stderr_.cv.notify_one();
+    }
     return {};
   }
   // Extended data of other types is dropped, but its bytes still count against the window.

@@ -160,7 +160,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Result<void> sendParts(std::span<const PayloadParts> payloads);
   Result<void> acceptIncoming(size_t n);
   void appendIncoming(Incoming& in, ByteView data);
-  void wakeCopierLocked(Incoming& in);
+  // Marks what has gathered as delivered; true when the copier waits and must be woken
+  // (after mu_ is released).
+  bool copierToWakeLocked(Incoming& in);
   void endStreamsLocked();
   void endWith(const Error& why, bool violation);
   void deferPacket(Bytes payload, bool isClose = false);

@@ -40,7 +40,10 @@ class InputPipe {
       chunk = std::move(spares_.back());
       spares_.pop_back();
     }
-    if (readerWaiting_) cv_.notify_all();
+    bool wake = readerWaiting_;
+    lock.unlock();
+    // Woken after the unlock, so the other side does not wake only to wait for the lock.
+    if (wake) cv_.notify_all();
     return true;
   }
   // End of input, with the read error if there was one.
@@ -68,7 +71,9 @@ class InputPipe {
     chunks_.pop_front();
     queued_ -= chunk.size();
     // A full pipe's writer is woken once half of it is free, not per chunk taken.
-    if (writerWaiting_ && queued_ <= kCapacity / 2) cv_.notify_all();
+    bool wake = writerWaiting_ && queued_ <= kCapacity / 2;
+    lock.unlock();
+    if (wake) cv_.notify_all();
     return Got::Data;
   }
   std::optional<Error> readError() const {
