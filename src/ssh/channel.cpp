@@ -92,7 +92,7 @@ Result<void> Channel::acceptIncoming(size_t n) {
   return {};
 }
 
-void Channel::appendIncoming(Incoming& in, ByteView data) {
+bool Channel::appendIncoming(Incoming& in, ByteView data) {
   while (!data.empty()) {
     if (in.chunks.empty() || in.chunks.back().size() == kIncomingChunk) {
       Bytes chunk;
@@ -109,6 +109,7 @@ void Channel::appendIncoming(Incoming& in, ByteView data) {
     data = data.subspan(n);
     in.undelivered += n;
   }
+  return in.undelivered >= kDeliveryBatch && copierToWakeLocked(in);
 }
 
 bool Channel::copierToWakeLocked(Incoming& in) {
@@ -120,8 +121,7 @@ Result<void> Channel::handleData(ByteView data) {
   std::unique_lock lock(mu_);
   VX_TRY_VOID(acceptIncoming(data.size()));
   if (data_.ended || data.empty()) return {};  // after EOF or our giving up: dropped
-  appendIncoming(data_, data);
-  if (data_.undelivered >= kDeliveryBatch && copierToWakeLocked(data_)) {
+  if (appendIncoming(data_, data)) {
     lock.unlock();
     data_.cv.notify_one();
   }
@@ -146,8 +146,7 @@ Result<void> Channel::handleExtendedData(uint32_t type, ByteView data) {
   VX_TRY_VOID(acceptIncoming(data.size()));
   if (type == 1 && !stderr_.ended) {
     if (data.empty()) return {};
-    appendIncoming(stderr_, data);
-    if (stderr_.undelivered >= kDeliveryBatch && copierToWakeLocked(stderr_)) {
+    if (appendIncoming(stderr_, data)) {
       lock.unlock();
       stderr_.cv.notify_one();
     }

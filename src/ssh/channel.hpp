@@ -159,7 +159,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Result<void> sendPacket(Bytes payload, bool isClose = false);
   Result<void> sendParts(std::span<const PayloadParts> payloads);
   Result<void> acceptIncoming(size_t n);
-  void appendIncoming(Incoming& in, ByteView data);
+  // Appends under mu_; true when a batch has gathered for a waiting copier, which the caller
+  // wakes once mu_ is released.
+  bool appendIncoming(Incoming& in, ByteView data);
   // Marks what has gathered as delivered; true when the copier waits and must be woken
   // (after mu_ is released).
   bool copierToWakeLocked(Incoming& in);

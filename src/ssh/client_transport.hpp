@@ -90,6 +90,10 @@ class ClientTransport final : public Transport {
   Result<void> enqueueLocked(ByteView head, ByteView body, bool wakeWriter);
   Result<void> startKexLocked();
   bool sendGateClosedLocked() const { return kexInitSent_ && !newKeysSent_; }
+  // What we sent since the last exchange has reached the volume limit (after the first one).
+  bool outgoingRekeyDueLocked() const {
+    return kexCount_ > 0 && bytesOut_ - bytesOutAtKex_ >= options_.rekeyAfterBytes;
+  }
   Error unexpectedDuringKex(uint8_t type) const;
   void writeLoop();
   // Writes the queue until it is empty unless someone else is writing; mu_ is released

@@ -476,7 +476,7 @@ Result<void> ClientTransport::send(Bytes payload) {
   // the writer thread a wake-up per packet; the reader thread must never wait on the socket
   // and leaves its packets to the writer thread.
   auto r = enqueueLocked(payload, onReader);
-  if (r && kexCount_ > 0 && bytesOut_ - bytesOutAtKex_ >= options_.rekeyAfterBytes)
+  if (r && outgoingRekeyDueLocked())
     r = startKexLocked();
   if (r && !onReader && !writeQueuedLocked(lock)) return fail(*closed_);
   return r;
@@ -503,7 +503,7 @@ Result<void> ClientTransport::sendParts(std::span<const PayloadParts> payloads) 
       cv_.wait(lock);
     }
     VX_TRY_VOID(enqueueLocked(p.head, p.body, false));
-    if (kexCount_ > 0 && bytesOut_ - bytesOutAtKex_ >= options_.rekeyAfterBytes)
+    if (outgoingRekeyDueLocked())
       VX_TRY_VOID(startKexLocked());
   }
   // One socket write for the lot, unless another writer takes it along.
