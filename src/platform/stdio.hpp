@@ -18,6 +18,10 @@ class InputStream {
   // Reads up to n bytes; 0 means end of input. Errors read
   // "read <name>: <system message>".
   virtual Result<size_t> read(uint8_t* buf, size_t n) = 0;
+  // True when a read can be slowed only by the device, never held up until another process
+  // or the user acts (a regular file): such input may be read by a thread that must not
+  // block indefinitely.
+  virtual bool readsWithoutWaiting() const { return false; }
 };
 
 class OutputStream {
@@ -25,6 +29,10 @@ class OutputStream {
   virtual ~OutputStream() = default;
   virtual Result<void> write(ByteView data) = 0;
   Result<void> write(std::string_view s) { return write(asBytes(s)); }
+  // True when a write can be slowed only by the device, never held up by another process
+  // or the user (a regular file, the null device): such output may be written by a thread
+  // that must keep serving the connection.
+  virtual bool writesWithoutWaiting() const { return false; }
 };
 
 // Standard input as a file: a stream plus the handle-based operations.

@@ -117,15 +117,67 @@ bool Channel::copierToWakeLocked(Incoming& in) {
   return in.waiting;
 }
 
-Result<void> Channel::handleData(ByteView data) {
+Result<void> Channel::handleData(ByteView data) { return handleIncoming(data_, data); }
+
+Result<void> Channel::handleIncoming(Incoming& in, ByteView data) {
   std::unique_lock lock(mu_);
   VX_TRY_VOID(acceptIncoming(data.size()));
-  if (data_.ended || data.empty()) return {};  // after EOF or our giving up: dropped
-  if (appendIncoming(data_, data)) {
+  if (in.ended || data.empty()) return {};  // after EOF or our giving up: dropped
+  if (in.direct) {
     lock.unlock();
-    data_.cv.notify_one();
+    writeDirect(in, data);
+    return {};
+  }
+  if (appendIncoming(in, data)) {
+    lock.unlock();
+    in.cv.notify_one();
   }
   return {};
+}
+
+void Channel::writeDirect(Incoming& in, ByteView data) {
+  bool failedNow = false;
+  {
+    std::lock_guard writing(directMu_);
+    bool ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = in.ended;  // abandon() may have ended the stream since it was checked
+    }
+    if (!ended && !in.directFailed && !in.direct(data)) failedNow = in.directFailed = true;
+  }
+  std::optional<Bytes> adjust;
+  uint32_t remote;
+  bool open;
+  {
+    std::lock_guard lock(mu_);
+    // Written (or dropped after a failure): the server may send that much more. Draining
+    // after a failure keeps the server from stalling until the channel is closed.
+    adjust = windowAdjustLocked(data.size());
+    remote = remoteId_;
+    open = openState_ == OpenState::Open && !closed_;
+  }
+  if (adjust) deferPacket(std::move(*adjust));
+  if (failedNow && open) {
+    // Output can no longer be written: closing the channel ends the remote program rather
+    // than letting it run on for nobody.
+    Writer w;
+    w.byte(kMsgChannelClose).uint32(remote);
+    deferPacket(w.take(), true);
+  }
+}
+
+std::optional<Bytes> Channel::windowAdjustLocked(size_t n) {
+  unacknowledged_ += n;
+  // Giving the window back in large steps keeps adjust messages rare; with half the window
+  // still open the server never waits for one on a fast link.
+  if (unacknowledged_ < kChannelWindow / 2 || closed_) return std::nullopt;
+  uint32_t amount = static_cast<uint32_t>(unacknowledged_);
+  unacknowledged_ = 0;
+  localWindow_ += amount;
+  Writer w;
+  w.byte(kMsgChannelWindowAdjust).uint32(remoteId_).uint32(amount);
+  return w.take();
 }
 
 void Channel::deliver() {
@@ -142,27 +194,13 @@ void Channel::deliver() {
 }
 
 Result<void> Channel::handleExtendedData(uint32_t type, ByteView data) {
+  if (type == 1) return handleIncoming(stderr_, data);
   std::unique_lock lock(mu_);
   VX_TRY_VOID(acceptIncoming(data.size()));
-  if (type == 1 && !stderr_.ended) {
-    if (data.empty()) return {};
-    if (appendIncoming(stderr_, data)) {
-      lock.unlock();
-      stderr_.cv.notify_one();
-    }
-    return {};
-  }
   // Extended data of other types is dropped, but its bytes still count against the window.
-  unacknowledged_ += data.size();
-  if (unacknowledged_ < kChannelWindow / 2 || closed_) return {};
-  uint32_t amount = static_cast<uint32_t>(unacknowledged_);
-  unacknowledged_ = 0;
-  localWindow_ += amount;
-  uint32_t remote = remoteId_;
+  auto adjust = windowAdjustLocked(data.size());
   lock.unlock();
-  Writer w;
-  w.byte(kMsgChannelWindowAdjust).uint32(remote).uint32(amount);
-  deferPacket(w.take());
+  if (adjust) deferPacket(std::move(*adjust));
   return {};
 }
 
@@ -370,22 +408,21 @@ bool Channel::take(Stream stream, Bytes& into) {
 }
 
 void Channel::release(size_t n) {
-  uint32_t amount, remote;
+  std::optional<Bytes> adjust;
   {
     std::lock_guard lock(mu_);
-    unacknowledged_ += n;
-    // Giving the window back in large steps keeps adjust messages rare; with half the
-    // window still open the server never waits for one on a fast link.
-    if (unacknowledged_ < kChannelWindow / 2 || closed_) return;
-    amount = static_cast<uint32_t>(unacknowledged_);
-    unacknowledged_ = 0;
-    localWindow_ += amount;
-    remote = remoteId_;
+    adjust = windowAdjustLocked(n);
   }
-  Writer w;
-  w.byte(kMsgChannelWindowAdjust).uint32(remote).uint32(amount);
-  (void)sendPacket(w.take());  // a failure here means the channel or connection is gone
+  // A failure here means the channel or connection is gone.
+  if (adjust) (void)sendPacket(std::move(*adjust));
 }
+
+void Channel::writeDirectly(Stream stream, DirectSink sink) {
+  std::lock_guard lock(mu_);
+  incoming(stream).direct = std::move(sink);
+}
+
+void Channel::waitDirectWrites() { std::lock_guard writing(directMu_); }
 
 void Channel::close() {
   uint32_t remote;
@@ -406,9 +443,12 @@ void Channel::waitClosed() {
 }
 
 void Channel::abandon() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  endStreamsLocked();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    endStreamsLocked();
+  }
+  waitDirectWrites();
 }
 
 bool Channel::opening() const {

@@ -116,6 +116,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void handleViolation(const Error& why);
 
   // --- channel users
+  // A stream whose sink never waits for another process (a regular file, the null device)
+  // is written by the connection's reader as each packet arrives, straight from where it was
+  // decrypted: no queue, no copy, no hand-over to a copier. The sink returns false once it
+  // has failed; the stream's data is then dropped (still given back to the window) and our
+  // CLOSE goes out. Set before the start; the sink runs on the reader thread.
+  using DirectSink = std::function<bool(ByteView)>;
+  void writeDirectly(Stream stream, DirectSink sink);
+  // Returns once no direct write runs; after the streams have ended, none starts again. The
+  // owner of a sink calls this before the sink's state goes away.
+  void waitDirectWrites();
   // Waits for the server's answer to our open.
   Result<void> waitOpen();
   // Writes to the data stream within the server's window and packet size; blocks while the
@@ -154,11 +164,18 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool ended = false;
     bool waiting = false;        // its copier waits in take()
     std::condition_variable cv;  // its copier's own, so data wakes no one else
+    DirectSink direct;           // set: written by the reader, never queued
+    bool directFailed = false;   // the sink failed: data is dropped; reader thread only
   };
 
   Result<void> sendPacket(Bytes payload, bool isClose = false);
   Result<void> sendParts(std::span<const PayloadParts> payloads);
   Result<void> acceptIncoming(size_t n);
+  Result<void> handleIncoming(Incoming& in, ByteView data);
+  // Reader thread: hands data to a direct sink, then gives the window back.
+  void writeDirect(Incoming& in, ByteView data);
+  // Counts n consumed bytes; once half the window is owed, the adjust that gives it back.
+  std::optional<Bytes> windowAdjustLocked(size_t n);
   // Appends under mu_; true when a batch has gathered for a waiting copier, which the caller
   // wakes once mu_ is released.
   bool appendIncoming(Incoming& in, ByteView data);
@@ -199,6 +216,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::mutex requestMu_;  // one request with reply at a time
   std::mutex writeMu_;    // one writer of the data stream at a time; guards parts_
   std::vector<PayloadParts> parts_;  // the packets of one write, reused
+  std::mutex directMu_;   // held by the reader while a direct sink writes
   std::mutex sendMu_;     // packet order on the wire; guards closeSent_
   bool closeSent_ = false;
 };

@@ -80,6 +80,11 @@ class InputPipe {
     std::lock_guard lock(mu_);
     return readError_;
   }
+  // The reading side has given up (closeRead).
+  bool readClosed() const {
+    std::lock_guard lock(mu_);
+    return readerGone_;
+  }
   // The reading side gives up; queued input is dropped.
   void closeRead() {
     std::lock_guard lock(mu_);

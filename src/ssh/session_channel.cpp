@@ -5,6 +5,11 @@
 // pipe; never joined, since it may sit in a read of standard input until the process ends),
 // a forwarder (pipe to channel, then channel EOF), and one copier each for output and error.
 // The wait joins the last three, so everything received before the close is written out.
+//
+// Streams that never make their reader or writer wait for someone else take a shorter way,
+// which spares a thread hand-over per chunk: input from a regular file is read by the
+// forwarder itself, and output to a regular file or the null device is written by the
+// connection's reader as it arrives (see Channel::writeDirectly).
 #include "ssh/session_channel.hpp"
 
 #include <thread>
@@ -97,6 +102,9 @@ class SessionChannel final : public Session {
     // The forwarder must not wait for standard input, which may never end.
     pipe_->closeRead();
     joinTasks();
+    // Output written by the connection's reader: a loss of the connection seen by another
+    // thread may have closed the channel while a write was still under way.
+    channel_->waitDirectWrites();
     return outcome();
   }
 
@@ -119,43 +127,72 @@ class SessionChannel final : public Session {
   void startCopying() {
     started_ = true;
     pipe_ = std::make_shared<InputPipe>();
-    if (in_) {
+    bool readHere = in_ && in_->readsWithoutWaiting();
+    if (in_ && !readHere) {
       // Left running: it may be blocked on standard input long after the session ended.
       std::thread([pipe = pipe_, in = in_] { readInput(*in, *pipe); }).detach();
-    } else {
+    } else if (!in_) {
       pipe_->closeWrite();
     }
-    forwarder_ = std::thread([this] { forwardInput(); });
-    outputCopier_ = std::thread([this] { copyOutput(Channel::Stream::Data, out_); });
-    errorCopier_ = std::thread([this] { copyOutput(Channel::Stream::Stderr, err_); });
+    forwarder_ = std::thread([this, readHere] {
+      finishInput(readHere ? forwardFile() : forwardPipe());
+    });
+    startOutput(Channel::Stream::Data, out_, outputCopier_);
+    startOutput(Channel::Stream::Stderr, err_, errorCopier_);
   }
 
-  void forwardInput() {
-    std::optional<Error> result;
+  // Input the forwarder reads itself: a read never waits for anyone, so the wait's closing
+  // of the pipe still stops it after at most one chunk.
+  std::optional<Error> forwardFile() {
+    Bytes chunk(kInputChunk);
+    while (!pipe_->readClosed()) {
+      auto n = in_->read(chunk.data(), chunk.size());
+      if (!n) return n.error();
+      if (*n == 0) return std::nullopt;
+      if (auto w = channel_->write(ByteView(chunk).first(*n)); !w) return w.error();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> forwardPipe() {
     Bytes chunk;
-    for (bool more = true; more;) {
+    for (;;) {
       switch (pipe_->get(chunk)) {
         case InputPipe::Got::Data:
           if (auto w = channel_->write(chunk); !w) {
-            result = w.error();
             pipe_->closeRead();
-            more = false;
+            return w.error();
           }
           break;
-        case InputPipe::Got::End:
-          result = pipe_->readError();
-          more = false;
-          break;
-        case InputPipe::Got::Closed:
-          more = false;
-          break;
+        case InputPipe::Got::End: return pipe_->readError();
+        case InputPipe::Got::Closed: return std::nullopt;
       }
     }
+  }
+
+  void finishInput(std::optional<Error> result) {
     // End of local input becomes end of the remote program's input. A channel that is
     // already closed needs no EOF, so that failure is not one.
     auto eof = channel_->sendEof();
     if (!result && !eof && !eof.error().is(ErrorKind::Eof)) result = eof.error();
     finishCopy(std::move(result));
+  }
+
+  void startOutput(Channel::Stream stream, platform::OutputStream* sink, std::thread& copier) {
+    if (sink && sink->writesWithoutWaiting()) {
+      channel_->writeDirectly(stream, [this, sink](ByteView data) {
+        auto w = sink->write(data);
+        if (w) return true;
+        {
+          std::lock_guard lock(resultsMu_);
+          if (!localFailure_) localFailure_ = w.error();
+        }
+        finishCopy(w.error());
+        return false;
+      });
+      return;
+    }
+    copier = std::thread([this, stream, sink] { copyOutput(stream, sink); });
   }
 
   void copyOutput(Channel::Stream stream, platform::OutputStream* sink) {

@@ -61,6 +61,46 @@ def test_output_and_error_streams_stay_apart(sshd, run_vx):
     assert b"out" not in r.stderr
 
 
+def test_streams_to_regular_files_and_the_null_device(sshd, vx_bin, tmp_path):
+    # Output to a regular file is written by the connection's reader as it arrives; both
+    # streams keep their bytes and their order, and the null device swallows without a copier.
+    script = ("for i in $(seq 1 300); do printf 'o%05d\\000\\r\\n' $i; "
+              "printf 'e%05d\\n' $i >&2; done; head -c 3000000 /dev/zero")
+    expected_out = b"".join(b"o%05d\x00\r\n" % i for i in range(1, 301)) + bytes(3000000)
+    expected_err = b"".join(b"e%05d\n" % i for i in range(1, 301))
+    for out_path, err_path in [(tmp_path / "out", tmp_path / "err"),
+                               ("/dev/null", tmp_path / "err2")]:
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            p = subprocess.run([vx_bin] + sshd_args(sshd.port, script), stdin=subprocess.DEVNULL,
+                               stdout=out, stderr=err, timeout=60)
+        assert p.returncode == 0, open(err_path, "rb").read()
+        if out_path != "/dev/null":
+            assert open(out_path, "rb").read() == expected_out
+        err = open(err_path, "rb").read()  # our own notices come first
+        assert err[err.find(b"e00001"):] == expected_err
+
+
+def test_failed_write_to_a_file_ends_the_run(sshd, vx_bin, tmp_path):
+    # A file size limit makes writes to standard output fail once 1 MiB is written, while the
+    # remote command would print forever: the run ends with that failure, not a hang. The
+    # remote side ignores SIGPIPE, so our close ends it without a signal status that would
+    # take precedence over the write failure.
+    import resource
+    import signal
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+
+    with open(tmp_path / "out", "wb") as out:
+        p = subprocess.run([vx_bin] + sshd_args(sshd.port, "trap '' PIPE; cat /dev/zero; exit 0"),
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                           preexec_fn=limit, timeout=60)
+    assert p.returncode == 1
+    assert p.stderr.decode().splitlines()[-1] == FAILED + "write /dev/stdout: File too large"
+    assert (tmp_path / "out").stat().st_size == 1 << 20
+
+
 def test_input_is_forwarded_then_ends(sshd, run_vx):
     data = bytes(range(256)) * 4096 + b"no newline at the end"
     r = run_vx(sshd_args(sshd.port, "cat; echo end"), input=data)
@@ -133,32 +173,60 @@ def rekeyings(server):
     return server.log_text().count("SSH2_MSG_KEXINIT sent")
 
 
-def test_download_is_byte_exact_across_rekeying(rekey_sshd, vx_bin):
-    n = (64 << 20) if QUICK else (1 << 30)
-    before = rekeyings(rekey_sshd)
-    with tempfile.TemporaryFile() as err:
-        p = subprocess.Popen([vx_bin] + sshd_args(rekey_sshd.port, GENERATE % n),
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
-        h = hashlib.sha256()
-        total = 0
-        for chunk in iter(lambda: p.stdout.read(1 << 20), b""):
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
-            total += len(chunk)
-        assert p.wait(timeout=900) == 0
+    return h.hexdigest()
+
+
+# A pipe goes through a copier thread; a regular file is written by the connection's reader.
+@pytest.mark.parametrize("sink", ["pipe", "file"])
+def test_download_is_byte_exact_across_rekeying(rekey_sshd, vx_bin, tmp_path, sink):
+    n = (64 << 20) if QUICK else (1 << 30) if sink == "pipe" else (256 << 20)
+    before = rekeyings(rekey_sshd)
+    args = [vx_bin] + sshd_args(rekey_sshd.port, GENERATE % n)
+    with tempfile.TemporaryFile() as err:
+        if sink == "pipe":
+            p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            h = hashlib.sha256()
+            total = 0
+            for chunk in iter(lambda: p.stdout.read(1 << 20), b""):
+                h.update(chunk)
+                total += len(chunk)
+            digest = h.hexdigest()
+            assert p.wait(timeout=900) == 0
+        else:
+            target = tmp_path / "download"
+            with open(target, "wb") as out:
+                assert subprocess.run(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                      timeout=900).returncode == 0
+            total = target.stat().st_size
+            digest = file_digest(target)
     assert total == n
-    assert h.hexdigest() == local_digest(n)
+    assert digest == local_digest(n)
     assert rekeyings(rekey_sshd) - before >= n // (8 << 20), "the server did not re-key"
 
 
-def test_upload_is_byte_exact_across_rekeying(rekey_sshd, vx_bin):
+# A pipe goes through the input reader thread; a regular file is read by the forwarder.
+@pytest.mark.parametrize("source", ["pipe", "file"])
+def test_upload_is_byte_exact_across_rekeying(rekey_sshd, vx_bin, tmp_path, source):
     n = (32 << 20) if QUICK else (256 << 20)
     before = rekeyings(rekey_sshd)
-    gen = subprocess.Popen(["sh", "-c", GENERATE % n], stdout=subprocess.PIPE)
-    p = subprocess.Popen([vx_bin] + sshd_args(rekey_sshd.port, "sha256sum"),
-                         stdin=gen.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    gen.stdout.close()
-    out, err = p.communicate(timeout=900)
-    gen.wait()
+    args = [vx_bin] + sshd_args(rekey_sshd.port, "sha256sum")
+    if source == "pipe":
+        gen = subprocess.Popen(["sh", "-c", GENERATE % n], stdout=subprocess.PIPE)
+        p = subprocess.Popen(args, stdin=gen.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        gen.stdout.close()
+        out, err = p.communicate(timeout=900)
+        gen.wait()
+    else:
+        upload = tmp_path / "upload"
+        subprocess.run(["sh", "-c", (GENERATE % n) + " > '%s'" % upload], check=True)
+        with open(upload, "rb") as stdin:
+            p = subprocess.run(args, stdin=stdin, capture_output=True, timeout=900)
+        out, err = p.stdout, p.stderr
     assert p.returncode == 0, err
     assert out.split()[0].decode() == local_digest(n)
     assert rekeyings(rekey_sshd) - before >= n // (8 << 20), "the server did not re-key"

@@ -19,6 +19,10 @@ namespace {
 
 bool validHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
+// A file on a disk: pipes, consoles and other character devices can make a caller wait for
+// someone else.
+bool diskFile(HANDLE h) { return validHandle(h) && GetFileType(h) == FILE_TYPE_DISK; }
+
 bool consoleHandle(HANDLE h) {
   DWORD mode;
   return validHandle(h) && GetConsoleMode(h, &mode);
@@ -45,6 +49,7 @@ class WindowsInput : public StdinFile {
   }
 
   intptr_t handle() const override { return validHandle(handle_) ? reinterpret_cast<intptr_t>(handle_) : -1; }
+  bool readsWithoutWaiting() const override { return diskFile(handle_); }
 
  private:
   HANDLE handle_;
@@ -84,6 +89,7 @@ class WindowsOutput : public OutputStream {
     return {};
   }
   using OutputStream::write;
+  bool writesWithoutWaiting() const override { return !console_ && diskFile(handle_); }
 
  private:
   HANDLE handle_;
