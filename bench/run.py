@@ -12,7 +12,8 @@ Results are ratios (vexlo-ssh / OpenSSH, lower is better), printed as Markdown f
 docs/performance.md together with the machine, the versions, the date and the load.
 
 Usage: bench/run.py [--bin build/linux/vexlo-ssh] [--mib 256] [--rounds 5]
-                    [--cases down,up,latency] [--ciphers gcm,chacha,ctr-etm] [--syscalls]
+                    [--cases down,up,latency] [--ciphers gcm,chacha,ctr-etm]
+                    [--streams files|pipes] [--syscalls]
 """
 import argparse
 import datetime
@@ -51,18 +52,33 @@ class Run:
         return self.user + self.sys
 
 
-def measured(cmd, stdin_path=None):
-    """Runs cmd under /usr/bin/time; the figures are those of cmd's own process."""
+def measured(cmd, stdin_path=None, pipes=False):
+    """Runs cmd under /usr/bin/time; the figures are those of cmd's own process. Standard
+    output goes to /dev/null and standard input comes from the file, or with pipes=True both
+    pass through a `cat` on the other end of a pipe."""
     with tempfile.NamedTemporaryFile(prefix="vx-bench-time-", mode="r") as out:
-        stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+        helpers = []
+        stdin, stdout = subprocess.DEVNULL, subprocess.DEVNULL
+        if pipes:
+            if stdin_path:
+                helpers.append(subprocess.Popen(["cat", stdin_path], stdout=subprocess.PIPE))
+                stdin = helpers[-1].stdout
+            helpers.append(subprocess.Popen(["cat"], stdin=subprocess.PIPE,
+                                            stdout=subprocess.DEVNULL))
+            stdout = helpers[-1].stdin
+        elif stdin_path:
+            stdin = open(stdin_path, "rb")
         try:
             start = time.monotonic()
             proc = subprocess.run([TIME, "-o", out.name, "-f", "%U %S %M"] + cmd, stdin=stdin,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                  stdout=stdout, stderr=subprocess.PIPE)
             wall = time.monotonic() - start
         finally:
-            if stdin_path:
-                stdin.close()
+            for f in (stdin, stdout):
+                if f not in (subprocess.DEVNULL, None):
+                    f.close()
+            for h in helpers:
+                h.wait()
         if proc.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode,
                                                        proc.stderr.decode(errors="replace")[-500:]))
@@ -171,6 +187,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--cases", default="down,up,latency")
     ap.add_argument("--ciphers", default="gcm,chacha,ctr-etm")
+    ap.add_argument("--streams", choices=("files", "pipes"), default="files",
+                    help="files: input from a file, output to /dev/null; pipes: both through cat")
     ap.add_argument("--syscalls", action="store_true",
                     help="also count system calls per MiB of one run of each client (strace -c -f)")
     args = ap.parse_args()
@@ -183,8 +201,9 @@ def main():
         f.truncate(size)
 
     print("\n".join(describe_machine()))
-    print("- command: bench/run.py --mib %d --rounds %d --cases %s --ciphers %s%s\n" % (
-        args.mib, args.rounds, args.cases, args.ciphers, " --syscalls" if args.syscalls else ""))
+    print("- command: bench/run.py --mib %d --rounds %d --cases %s --ciphers %s --streams %s%s\n" % (
+        args.mib, args.rounds, args.cases, args.ciphers, args.streams,
+        " --syscalls" if args.syscalls else ""))
 
     transfer_rows, syscall_rows = [], []
     for short in args.ciphers.split(","):
@@ -199,8 +218,8 @@ def main():
             if "up" in cases:
                 directions.append(("upload", "cat > /dev/null", upload))
             for direction, command, stdin_path in directions:
-                runs = alternating(args.rounds, pair,
-                                   lambda name, make: measured(make(command), stdin_path))
+                runs = alternating(args.rounds, pair, lambda name, make: measured(
+                    make(command), stdin_path, args.streams == "pipes"))
                 v, o = medians(runs["vexlo-ssh"]), medians(runs["ssh"])
                 transfer_rows.append(
                     "| %s %s | %.0f | %.0f | %.2f | %.2f (%.2f+%.2f) | %.2f (%.2f+%.2f) | %.2f "

@@ -74,18 +74,21 @@ class FakeTransport : public Transport {
   bool held_ = false;
 };
 
+// With `file`, it says what a regular file says: the forwarder then reads it itself.
 class BytesInput : public platform::InputStream {
  public:
-  explicit BytesInput(Bytes data) : data_(std::move(data)) {}
+  explicit BytesInput(Bytes data, bool file = false) : data_(std::move(data)), file_(file) {}
   Result<size_t> read(uint8_t* buf, size_t n) override {
     n = std::min(n, data_.size() - pos_);
     std::copy_n(data_.begin() + pos_, n, buf);
     pos_ += n;
     return n;
   }
+  bool readsWithoutWaiting() const override { return file_; }
 
  private:
   Bytes data_;
+  bool file_;
   size_t pos_ = 0;
 };
 
@@ -103,10 +106,12 @@ class FailingInput : public platform::InputStream {
   Result<size_t> read(uint8_t*, size_t) override { return fail("read stdin: input/output error"); }
 };
 
-// Collects output; writes block while the gate is shut.
+// Collects output; writes block while the gate is shut. With `direct`, it says what a regular
+// file says: the connection's reader then writes it itself.
 class GatedOutput : public platform::OutputStream {
  public:
-  explicit GatedOutput(bool open = true) : open_(open) {}
+  explicit GatedOutput(bool open = true, bool direct = false) : open_(open), direct_(direct) {}
+  bool writesWithoutWaiting() const override { return direct_; }
   Result<void> write(ByteView data) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
@@ -133,6 +138,7 @@ class GatedOutput : public platform::OutputStream {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_;
+  bool direct_;
   std::optional<std::string> failWith_;
   Bytes bytes_;
 };
@@ -492,6 +498,43 @@ TEST(Session, GivesWindowBackAsOutputIsWritten) {
   EXPECT_EQ(err.bytes(), expectErr);
 }
 
+TEST(Session, OutputWrittenByTheReaderGivesWindowBack) {
+  // Both streams to files: written as each packet is handled, and the window comes back in
+  // large steps without any copier.
+  Harness h;
+  auto s = h.open();
+  GatedOutput out(true, /*direct=*/true), err(true, /*direct=*/true);
+  s->bindStreams(nullptr, &out, &err);
+  h.startCommand(*s);
+  EXPECT_EQ(parseChannelMessage(h.transport.expect()).type, kMsgChannelEof);
+  Bytes expectOut, expectErr;
+  uint64_t given = 0;
+  for (int i = 0; i < 96; ++i) {  // one and a half windows
+    Bytes chunk = pattern(32768 - i);
+    if (i % 3 == 1) {
+      h.deliver(extendedData(h.local, 1, chunk));
+      append(expectErr, chunk);
+    } else {
+      h.deliver(data(h.local, chunk));
+      append(expectOut, chunk);
+    }
+    // Written before the next message is handled.
+    EXPECT_EQ(out.bytes().size() + err.bytes().size(), expectOut.size() + expectErr.size());
+    if (i == 63) {  // the server has used up the window: it must have been given back
+      while (given < 1048576) {
+        auto d = h.until(kMsgChannelWindowAdjust);
+        ASSERT_TRUE(d) << "window not given back; got " << given;
+        EXPECT_GE(adjustAmount(*d), 1048576u) << "window adjusts in small steps";
+        given += adjustAmount(*d);
+      }
+    }
+  }
+  h.finish();
+  EXPECT_TRUE(s->wait());
+  EXPECT_EQ(out.bytes(), expectOut);
+  EXPECT_EQ(err.bytes(), expectErr);
+}
+
 TEST(Session, DataBeyondTheWindowEndsTheChannel) {
   Harness h;
   auto s = h.open();
@@ -654,9 +697,11 @@ TEST(Session, WaitEndsAtCloseWithInputOpenAndAllOutputWritten) {
 }
 
 TEST(Session, EndOfInputSendsEof) {
+  for (bool file : {false, true}) {
+  SCOPED_TRACE(file ? "read by the forwarder" : "read by the input reader");
   Harness h;
   auto s = h.open();
-  BytesInput in(toBytes("hello\n"));
+  BytesInput in(toBytes("hello\n"), file);
   s->bindStreams(&in, nullptr, nullptr);
   h.startCommand(*s);
   auto d = parseChannelMessage(h.transport.expect());
@@ -670,6 +715,7 @@ TEST(Session, EndOfInputSendsEof) {
   const Error* exit = r.error().find(ErrorKind::Exit);
   ASSERT_TRUE(exit);
   EXPECT_EQ(std::any_cast<ExitReport>(exit->data()).status, 2);
+  }
 }
 
 TEST(Session, CopyFailures) {
@@ -687,10 +733,11 @@ TEST(Session, CopyFailures) {
     EXPECT_EQ(r.error().text(), "read stdin: input/output error");
   }
   // Input still being forwarded when the server closes: "EOF".
-  {
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "read by the forwarder" : "read by the input reader");
     Harness h;
     auto s = h.open(/*window=*/0);
-    BytesInput in(pattern(1000));
+    BytesInput in(pattern(1000), file);
     s->bindStreams(&in, nullptr, nullptr);
     h.startCommand(*s);
     EXPECT_TRUE(h.transport.quiet());
@@ -702,10 +749,11 @@ TEST(Session, CopyFailures) {
   }
   // Output cannot be written: the channel is closed, and that failure is the outcome even
   // though the server then closes without an exit report.
-  {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "written by the reader" : "written by a copier");
     Harness h;
     auto s = h.open();
-    GatedOutput out;
+    GatedOutput out(true, direct);
     out.failWith("write stdout: broken pipe");
     s->bindStreams(nullptr, &out, nullptr);
     h.startCommand(*s);
