@@ -13,9 +13,9 @@ import pexpect
 import pytest
 
 import servers
-from conftest import (KEY_PASSPHRASE, KNOWN_HOSTS_NAME, connecting, host_key_line, spawn_on_console,
-                      target, unknown_host_dialogue, wait_until_console_reads, wine_env,
-                      windows_path)
+from conftest import (KEY_PASSPHRASE, KNOWN_HOSTS_NAME, connecting, exe_path, host_key_line,
+                      spawn_on_console, target, unknown_host_dialogue, wait_until_console_reads,
+                      wine_env, windows_path)
 
 pytestmark = pytest.mark.fullflow
 
@@ -199,3 +199,18 @@ def test_binary_data_both_ways(wine, sshd, known_hosts):
     assert (res.returncode, res.err) == (0, connecting(sshd))
     assert len(res.stdout) == len(data)
     assert res.stdout == data
+
+
+def test_binary_data_from_file_to_file(wine, sshd, known_hosts, tmp_path):
+    # Standard input and output are disk files: the forwarder reads the input itself and the
+    # connection's reader writes the output, with no copier between them.
+    data = binary_payload()
+    source, sink = tmp_path / "in.bin", tmp_path / "out.bin"
+    source.write_bytes(data)
+    with open(source, "rb") as stdin, open(sink, "wb") as stdout:
+        proc = subprocess.run(["wine", str(exe_path()), "-known-hosts", known_hosts, "-password",
+                               servers.TEST_PASSWORD, "-command", "cat", target(sshd)],
+                              stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=wine_env(),
+                              timeout=300)
+    assert (proc.returncode, proc.stderr.decode()) == (0, connecting(sshd))
+    assert sink.read_bytes() == data
