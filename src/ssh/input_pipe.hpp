@@ -17,7 +17,7 @@ namespace vx::ssh {
 
 class InputPipe {
  public:
-  static constexpr size_t kCapacity = 256 * 1024;
+  static constexpr size_t kCapacity = 128 * 1024;
 
   // Buffers handed back by the reading side for the writer to fill again.
   static constexpr size_t kSpares = 2;

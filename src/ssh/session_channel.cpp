@@ -24,13 +24,16 @@ namespace vx::ssh {
 namespace {
 
 // Large reads keep the per-packet cost of an upload low (each chunk goes to the socket in one
-// write); a console read returns what was typed.
+// write). Input that the forwarder reads itself is a file, which fills any read; input from a
+// pipe comes in at most the pipe's 64 KiB a read, and a console read returns what was typed,
+// so larger buffers there would only hold memory.
 constexpr size_t kInputChunk = 128 * 1024;
+constexpr size_t kPipedInputChunk = 64 * 1024;
 
 void readInput(platform::InputStream& in, InputPipe& pipe) {
   Bytes chunk;
   for (;;) {
-    chunk.resize(kInputChunk);  // a buffer back from the forwarder keeps its capacity
+    chunk.resize(kPipedInputChunk);  // a buffer back from the forwarder keeps its capacity
     auto n = in.read(chunk.data(), chunk.size());
     if (!n) return pipe.closeWrite(n.error());
     if (*n == 0) return pipe.closeWrite();
