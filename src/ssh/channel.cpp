@@ -136,7 +136,7 @@ Result<void> Channel::handleIncoming(Incoming& in, ByteView data) {
 }
 
 void Channel::writeDirect(Incoming& in, ByteView data) {
-  bool failedNow = false;
+  bool failedNow;
   {
     std::lock_guard writing(directMu_);
     bool ended;
@@ -144,8 +144,18 @@ void Channel::writeDirect(Incoming& in, ByteView data) {
       std::lock_guard lock(mu_);
       ended = in.ended;  // abandon() may have ended the stream since it was checked
     }
-    if (!ended && !in.directFailed && !in.direct(data)) failedNow = in.directFailed = true;
+    failedNow = !ended && directWriteFailsLocked(in, data);
   }
+  settleDirect(data.size(), failedNow);
+}
+
+bool Channel::directWriteFailsLocked(Incoming& in, ByteView data) {
+  if (in.directFailed || in.direct(data)) return false;
+  in.directFailed = true;
+  return true;
+}
+
+void Channel::settleDirect(size_t n, bool failedNow) {
   std::optional<Bytes> adjust;
   uint32_t remote;
   bool open;
@@ -153,7 +163,7 @@ void Channel::writeDirect(Incoming& in, ByteView data) {
     std::lock_guard lock(mu_);
     // Written (or dropped after a failure): the server may send that much more. Draining
     // after a failure keeps the server from stalling until the channel is closed.
-    adjust = windowAdjustLocked(data.size());
+    adjust = windowAdjustLocked(n);
     remote = remoteId_;
     open = openState_ == OpenState::Open && !closed_;
   }
@@ -418,8 +428,24 @@ void Channel::release(size_t n) {
 }
 
 void Channel::writeDirectly(Stream stream, DirectSink sink) {
-  std::lock_guard lock(mu_);
-  incoming(stream).direct = std::move(sink);
+  Incoming& in = incoming(stream);
+  // Held throughout, so the reader's next direct write waits until what was queued before
+  // is out: the bytes stay in order.
+  std::lock_guard writing(directMu_);
+  std::deque<Bytes> queued;
+  {
+    std::lock_guard lock(mu_);
+    in.direct = std::move(sink);
+    queued.swap(in.chunks);
+    in.undelivered = 0;
+  }
+  size_t n = 0;
+  bool failedNow = false;
+  for (const Bytes& chunk : queued) {
+    failedNow = directWriteFailsLocked(in, chunk) || failedNow;
+    n += chunk.size();
+  }
+  settleDirect(n, failedNow);
 }
 
 void Channel::waitDirectWrites() { std::lock_guard writing(directMu_); }

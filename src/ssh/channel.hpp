@@ -120,7 +120,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // is written by the connection's reader as each packet arrives, straight from where it was
   // decrypted: no queue, no copy, no hand-over to a copier. The sink returns false once it
   // has failed; the stream's data is then dropped (still given back to the window) and our
-  // CLOSE goes out. Set before the start; the sink runs on the reader thread.
+  // CLOSE goes out. Set at the start: what arrived before it (queued for a copier) is
+  // written first, in the caller's thread, and then the sink runs on the reader thread.
   using DirectSink = std::function<bool(ByteView)>;
   void writeDirectly(Stream stream, DirectSink sink);
   // Returns once no direct write runs; after the streams have ended, none starts again. The
@@ -165,7 +166,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool waiting = false;        // its copier waits in take()
     std::condition_variable cv;  // its copier's own, so data wakes no one else
     DirectSink direct;           // set: written by the reader, never queued
-    bool directFailed = false;   // the sink failed: data is dropped; reader thread only
+    bool directFailed = false;   // the sink failed: data is dropped; guarded by directMu_
   };
 
   Result<void> sendPacket(Bytes payload, bool isClose = false);
@@ -174,6 +175,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Result<void> handleIncoming(Incoming& in, ByteView data);
   // Reader thread: hands data to a direct sink, then gives the window back.
   void writeDirect(Incoming& in, ByteView data);
+  // Under directMu_: true when this write is the sink's first failure.
+  bool directWriteFailsLocked(Incoming& in, ByteView data);
+  // After n bytes went to a direct sink (or were dropped): the window adjust that is due and,
+  // after a first failure, our CLOSE, both through the sender thread.
+  void settleDirect(size_t n, bool failedNow);
   // Counts n consumed bytes; once half the window is owed, the adjust that gives it back.
   std::optional<Bytes> windowAdjustLocked(size_t n);
   // Appends under mu_; true when a batch has gathered for a waiting copier, which the caller

@@ -535,6 +535,32 @@ TEST(Session, OutputWrittenByTheReaderGivesWindowBack) {
   EXPECT_EQ(err.bytes(), expectErr);
 }
 
+TEST(Session, OutputBeforeTheStartIsWrittenFirst) {
+  // The server sends output before it answers "exec": it waits in the channel until the
+  // start, then goes out ahead of everything later, on both paths.
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "written by the reader" : "written by a copier");
+    Harness h;
+    auto s = h.open();
+    GatedOutput out(true, direct), err(true, direct);
+    s->bindStreams(nullptr, &out, &err);
+    auto started = std::async(std::launch::async, [&] { return s->start("cmd"); });
+    EXPECT_EQ(parseRequest(h.transport.expect()).type, "exec");
+    Bytes early = pattern(40000), late = toBytes("late\n");
+    h.deliver(data(h.local, early));
+    h.deliver(extendedData(h.local, 1, asBytes("early error\n")));
+    h.deliver(bare(kMsgChannelSuccess, h.local));
+    ASSERT_TRUE(started.get());
+    h.deliver(data(h.local, late));
+    h.finish();
+    EXPECT_TRUE(s->wait());
+    Bytes expected = early;
+    append(expected, late);
+    EXPECT_EQ(out.bytes(), expected);
+    EXPECT_EQ(toString(err.bytes()), "early error\n");
+  }
+}
+
 TEST(Session, DataBeyondTheWindowEndsTheChannel) {
   Harness h;
   auto s = h.open();
