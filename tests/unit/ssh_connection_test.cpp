@@ -99,7 +99,8 @@ class EndlessInput : public platform::InputStream {
     for (;;) std::this_thread::sleep_for(1h);
   }
 };
-EndlessInput gEndlessInput;
+// Never destroyed: the readers left blocked in it outlive every test, up to the process's end.
+EndlessInput& gEndlessInput = *new EndlessInput;
 
 class FailingInput : public platform::InputStream {
  public:
