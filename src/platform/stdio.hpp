@@ -19,7 +19,7 @@ class InputStream {
   // "read <name>: <system message>".
   virtual Result<size_t> read(uint8_t* buf, size_t n) = 0;
   // True when a read can be slowed only by the device, never held up until another process
-  // or the user acts (a regular file): such input may be read by a thread that must not
+  // or the user acts (a regular file, the null device): such input may be read by a thread that must not
   // block indefinitely.
   virtual bool readsWithoutWaiting() const { return false; }
 };

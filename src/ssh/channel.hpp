@@ -222,7 +222,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::mutex requestMu_;  // one request with reply at a time
   std::mutex writeMu_;    // one writer of the data stream at a time; guards parts_
   std::vector<PayloadParts> parts_;  // the packets of one write, reused
-  std::mutex directMu_;   // held by the reader while a direct sink writes
+  std::mutex directMu_;   // held while a direct sink writes (reader, or writeDirectly)
   std::mutex sendMu_;     // packet order on the wire; guards closeSent_
   bool closeSent_ = false;
 };

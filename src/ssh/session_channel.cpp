@@ -183,13 +183,11 @@ class SessionChannel final : public Session {
 
   void startOutput(Channel::Stream stream, platform::OutputStream* sink, std::thread& copier) {
     if (sink && sink->writesWithoutWaiting()) {
+      // A failure closes the channel from the channel's side (the reader must not send).
       channel_->writeDirectly(stream, [this, sink](ByteView data) {
         auto w = sink->write(data);
         if (w) return true;
-        {
-          std::lock_guard lock(resultsMu_);
-          if (!localFailure_) localFailure_ = w.error();
-        }
+        recordLocalFailure(w.error());
         finishCopy(w.error());
         return false;
       });
@@ -219,11 +217,13 @@ class SessionChannel final : public Session {
   // Output can no longer be written: close the channel, which ends the remote program,
   // rather than letting it run on for nobody.
   void giveUp(const Error& why) {
-    {
-      std::lock_guard lock(resultsMu_);
-      if (!localFailure_) localFailure_ = why;
-    }
+    recordLocalFailure(why);
     channel_->close();
+  }
+
+  void recordLocalFailure(const Error& why) {
+    std::lock_guard lock(resultsMu_);
+    if (!localFailure_) localFailure_ = why;
   }
 
   void finishCopy(std::optional<Error> result) {

@@ -17,11 +17,11 @@ namespace vx::platform {
 namespace {
 
 // A regular file, or the null device (character device 1:3 on Linux).
-bool neverWaits(int fd, bool nullDeviceToo) {
+bool neverWaits(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   if (S_ISREG(st.st_mode)) return true;
-  return nullDeviceToo && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
 class DescriptorInput : public StdinFile {
@@ -38,7 +38,7 @@ class DescriptorInput : public StdinFile {
   }
 
   intptr_t handle() const override { return ::fcntl(fd_, F_GETFD) == -1 ? -1 : fd_; }
-  bool readsWithoutWaiting() const override { return neverWaits(fd_, false); }
+  bool readsWithoutWaiting() const override { return neverWaits(fd_); }
 
  private:
   int fd_;
@@ -63,7 +63,7 @@ class DescriptorOutput : public OutputStream {
     return {};
   }
   using OutputStream::write;
-  bool writesWithoutWaiting() const override { return neverWaits(fd_, true); }
+  bool writesWithoutWaiting() const override { return neverWaits(fd_); }
 
  private:
   int fd_;
